@@ -1,0 +1,36 @@
+# nlohmann/json and GoogleTest, natively from Debian's packages; for a mingw-w64 cross build
+# GoogleTest is compiled from /usr/src/googletest and nlohmann/json is reached through an
+# include folder holding only a link to it (never -I/usr/include, which would mix glibc's
+# headers in).
+if(CMAKE_CROSSCOMPILING)
+  set(_nl ${CMAKE_BINARY_DIR}/third_party_include)
+  file(MAKE_DIRECTORY ${_nl})
+  if(NOT EXISTS ${_nl}/nlohmann)
+    file(CREATE_LINK /usr/include/nlohmann ${_nl}/nlohmann SYMBOLIC)
+  endif()
+  add_library(pelmora_json INTERFACE)
+  target_include_directories(pelmora_json SYSTEM INTERFACE ${_nl})
+else()
+  find_package(nlohmann_json 3.10 REQUIRED)
+  add_library(pelmora_json INTERFACE)
+  target_link_libraries(pelmora_json INTERFACE nlohmann_json::nlohmann_json)
+endif()
+
+if(PELMORA_TESTS)
+  if(CMAKE_CROSSCOMPILING)
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    add_library(GTest::gtest ALIAS gtest)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+    add_library(GTest::gmock ALIAS gmock)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+  include(GoogleTest)
+endif()
+
+if(PELMORA_WITH_QT)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets WebEngineCore WebEngineWidgets)
+  set(CMAKE_AUTOMOC ON)
+endif()

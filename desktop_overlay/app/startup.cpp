@@ -1,0 +1,97 @@
+#include "desktop_overlay/app/startup.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLockFile>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QtGlobal>
+
+namespace pelmora {
+namespace {
+
+const QString TITLE = QStringLiteral("Pelmora Overlay");
+
+void show_notice(StartNotice notice, const QString& title, const QString& text) {
+    if (notice == StartNotice::AlreadyRunning) {
+        QMessageBox::information(nullptr, title, text);
+    } else {
+        QMessageBox::warning(nullptr, title, text);
+    }
+}
+
+QString qt_text(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The per-user data folder, made with its parents; empty when that is impossible.
+QString make_data_directory() {
+    const QString base = qEnvironmentVariable("LOCALAPPDATA");
+    if (base.isEmpty()) return {};
+    const QString directory = QDir(base).filePath(QStringLiteral("PelmoraOverlay"));
+    if (!QDir().mkpath(directory)) return {};
+    return directory;
+}
+
+}  // namespace
+
+StartOptions default_start_options() {
+    StartOptions options;
+#ifdef _WIN32
+    options.on_windows = true;
+#else
+    options.on_windows = false;
+#endif
+    options.notify = show_notice;
+    options.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    return options;
+}
+
+void clear_browser_debug_environment() {
+    for (const char* name :
+         {"QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_CHROMIUM_FLAGS", "QTWEBENGINE_REMOTE_DEBUGGING"}) {
+        qunsetenv(name);
+    }
+}
+
+StartResult main(int argc, char** argv, const StartOptions& options) {
+    if (!options.on_windows) return std::string(PLATFORM_MESSAGE);
+    if (argc > 1) return std::string(ARGUMENTS_MESSAGE);
+
+    // Before the engine or anything it starts can read the environment.
+    clear_browser_debug_environment();
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(TITLE);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // Without its folder there is no lock and no settings file, so start-up ends here.
+    const QString data_directory = make_data_directory();
+    if (data_directory.isEmpty()) {
+        options.notify(StartNotice::NoDataDirectory, TITLE, qt_text(NO_DATA_DIRECTORY_MESSAGE));
+        return 1;
+    }
+
+    // A running instance never goes stale, however long it has been up.
+    QLockFile lock(QDir(data_directory).filePath(QStringLiteral("app.lock")));
+    lock.setStaleLockTime(0);
+    if (!lock.tryLock(0)) {
+        options.notify(StartNotice::AlreadyRunning, TITLE, qt_text(ALREADY_RUNNING_MESSAGE));
+        return 0;
+    }
+    if (!options.tray_available()) {
+        options.notify(StartNotice::NoTray, TITLE, qt_text(NO_TRAY_MESSAGE));
+        return 1;
+    }
+
+    std::unique_ptr<QObject> controller;
+    if (options.make_controller) {
+        controller = options.make_controller(app, std::filesystem::path(data_directory.toStdU16String()));
+    }
+    const int status = QApplication::exec();
+    controller.reset();
+    lock.unlock();
+    return status;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace pelmora {
+
+// The three kinds of failure used across the program. Messages are fixed texts for the
+// user or name an operation and an error code; none ever carries the private link, its
+// key or decrypted bytes.
+
+// Bad input or bad stored data.
+class InvalidValueError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failed operating-system or file operation.
+class SystemError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An argument of the wrong kind: a programming error.
+class TypeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace pelmora

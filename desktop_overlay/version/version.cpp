@@ -1,0 +1,257 @@
+#include "desktop_overlay/version/version.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "desktop_overlay/failures.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <stdlib.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace pelmora {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads `count` digits at `pos`, or -1 when any of them is not an ASCII digit.
+int read_digits(std::string_view text, std::size_t pos, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        if (!is_digit(text[i])) return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+bool leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+bool calendar_date(int year, int month, int day) {
+    static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+    const int last = days[static_cast<std::size_t>(month - 1)] + ((month == 2 && leap_year(year)) ? 1 : 0);
+    return day <= last;
+}
+
+// Decodes strict UTF-8 into code points; false for any ill-formed sequence.
+bool decode_utf8(std::string_view bytes, std::u32string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        char32_t cp = 0;
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b0 < 0x80) {
+            cp = b0;
+            len = 1;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            cp = b0 & 0x1F;
+            len = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            cp = b0 & 0x0F;
+            len = 3;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;  // no surrogates
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            cp = b0 & 0x07;
+            len = 4;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > bytes.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(bytes[i + k]);
+            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return true;
+}
+
+// Unicode's White_Space property. The byte-order mark is not white space.
+bool unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw SystemError("Release identity file could not be read.");
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw SystemError("Release identity file could not be read.");
+    return content;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw SystemError("Build metadata file could not be written.");
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) throw SystemError("Build metadata file could not be written.");
+}
+
+bool has_standard_output() {
+#ifdef _WIN32
+    // A windowed program starts without a usable standard output.
+    const int fd = _fileno(stdout);
+    return fd >= 0 && _get_osfhandle(fd) >= 0;
+#else
+    return fcntl(STDOUT_FILENO, F_GETFD) != -1;
+#endif
+}
+
+}  // namespace
+
+VersionTuple version_tuple(std::string_view value) {
+    // [0-9]{4}\.[0-9]{2}\.[0-9]{2}\.(?:0|[1-9][0-9]{0,4}), as a whole.
+    const std::size_t revision_length = value.size() >= 11 ? value.size() - 11 : 0;
+    const bool shape = value.size() >= 12 && value.size() <= 16 && value[4] == '.' &&
+                       value[7] == '.' && value[10] == '.' &&
+                       (revision_length == 1 || value[11] != '0');
+    const int year = shape ? read_digits(value, 0, 4) : -1;
+    const int month = shape ? read_digits(value, 5, 2) : -1;
+    const int day = shape ? read_digits(value, 8, 2) : -1;
+    const int revision = shape ? read_digits(value, 11, revision_length) : -1;
+    if (year < 0 || month < 0 || day < 0 || revision < 0) {
+        throw InvalidValueError(std::string(VERSION_PATTERN_ERROR));
+    }
+    if (!calendar_date(year, month, day)) throw InvalidValueError(std::string(VERSION_DATE_ERROR));
+    if (revision > 65535) throw InvalidValueError(std::string(VERSION_REVISION_ERROR));
+    return {year, month, day, revision};
+}
+
+bool packaged_build() {
+#ifdef PELMORA_PACKAGED_BUILD
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::filesystem::path resource_directory() {
+#if defined(_WIN32)
+    wchar_t* program = nullptr;
+    if (_get_wpgmptr(&program) != 0 || program == nullptr || *program == L'\0') {
+        throw SystemError("The program's directory could not be determined.");
+    }
+    return std::filesystem::path(program).parent_path();
+#elif defined(__linux__)
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw SystemError("The program's directory could not be determined.");
+    return exe.parent_path();
+#else
+    throw SystemError("The program's directory could not be determined.");
+#endif
+}
+
+std::string get_version() {
+    if (!packaged_build()) return std::string(SOURCE_VERSION);
+    const std::string bytes = read_file(resource_directory() / "VERSION");
+    std::u32string points;
+    if (!decode_utf8(bytes, points)) throw InvalidValueError(std::string(VERSION_PATTERN_ERROR));
+    std::size_t first = 0, last = points.size();
+    std::size_t begin = 0, end = bytes.size();
+    while (first < last && unicode_space(points[first])) begin += utf8_length(points[first++]);
+    while (last > first && unicode_space(points[last - 1])) end -= utf8_length(points[--last]);
+    std::string stripped = bytes.substr(begin, end - begin);
+    version_tuple(stripped);
+    return stripped;
+}
+
+int report_version(const std::optional<std::filesystem::path>& output_name) {
+    try {
+        const std::string identity = get_version();
+        if (output_name) {
+            write_file(*output_name, identity + std::string(LINE_BREAK));
+            return 0;
+        }
+        if (!has_standard_output()) return 1;
+        // Text mode supplies the platform's line break on standard output.
+        std::cout << identity << '\n' << std::flush;
+        return std::cout ? 0 : 1;
+    } catch (...) {
+        return 1;
+    }
+}
+
+std::string version_resource_text(std::string_view value, const VersionTuple& n) {
+    const std::string nl(LINE_BREAK);
+    const std::string numbers = std::to_string(n.year) + "," + std::to_string(n.month) + "," +
+                                std::to_string(n.day) + "," + std::to_string(n.revision);
+    const std::string id(value);
+    std::ostringstream rc;
+    // The file date stays 0, 0: resource scripts have no statement for it and rc/windres
+    // leave both halves zero.
+    rc << "1 VERSIONINFO" << nl
+       << "FILEVERSION " << numbers << nl
+       << "PRODUCTVERSION " << numbers << nl
+       << "FILEFLAGSMASK 0x3fL" << nl
+       << "FILEFLAGS 0x0L" << nl
+       << "FILEOS 0x40004L" << nl
+       << "FILETYPE 0x1L" << nl
+       << "FILESUBTYPE 0x0L" << nl
+       << "BEGIN" << nl
+       << "  BLOCK \"StringFileInfo\"" << nl
+       << "  BEGIN" << nl
+       << "    BLOCK \"040904B0\"" << nl
+       << "    BEGIN" << nl
+       << "      VALUE \"CompanyName\", \"Pelmora\"" << nl
+       << "      VALUE \"FileDescription\", \"Pelmora Overlay\"" << nl
+       << "      VALUE \"FileVersion\", \"" << id << "\"" << nl
+       << "      VALUE \"InternalName\", \"PelmoraOverlay\"" << nl
+       << "      VALUE \"LegalCopyright\", \"Copyright (C) Pelmora\"" << nl
+       << "      VALUE \"OriginalFilename\", \"PelmoraOverlay.exe\"" << nl
+       << "      VALUE \"ProductName\", \"Pelmora Overlay\"" << nl
+       << "      VALUE \"ProductVersion\", \"" << id << "\"" << nl
+       << "    END" << nl
+       << "  END" << nl
+       << "  BLOCK \"VarFileInfo\"" << nl
+       << "  BEGIN" << nl
+       << "    VALUE \"Translation\", 1033, 1200" << nl
+       << "  END" << nl
+       << "END" << nl;
+    return rc.str();
+}
+
+void write_build_metadata(const std::filesystem::path& directory, std::string_view value) {
+    const VersionTuple numbers = version_tuple(value);
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec) throw SystemError("Build directory could not be created.");
+    write_file(directory / "VERSION", std::string(value) + std::string(LINE_BREAK));
+    write_file(directory / "file_version_info.txt", version_resource_text(value, numbers));
+}
+
+int version_tool_main(int argc, const char* const* argv) {
+    if (argc != 3) {
+        std::cerr << VERSION_TOOL_USAGE << '\n';
+        return 1;
+    }
+    try {
+        write_build_metadata(std::filesystem::path(argv[1]), argv[2]);
+        return 0;
+    } catch (const std::exception& failure) {
+        std::cerr << failure.what() << '\n';
+        return 1;
+    }
+}
+
+}  // namespace pelmora

@@ -1,0 +1,75 @@
+# Shared by the scripts: packages, build folders, the user that runs the browser.
+# shellcheck shell=bash
+
+PELMORA_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+PELMORA_PACKAGES=(
+  cmake make g++ clang libclang-rt-14-dev
+  googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev openssl
+  qt6-base-dev qt6-webengine-dev qt6-websockets-dev libgl-dev
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  xvfb xauth x11-utils fonts-dejavu-core
+)
+
+log() { printf '\n== %s\n' "$*"; }
+
+# Installs the Debian packages that are missing (as root), or names them.
+pelmora_install_packages() {
+  local missing=() p
+  for p in "${PELMORA_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages (run as root to install them): ${missing[*]}" >&2
+    return 1
+  fi
+  log "Installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Build folders. As root they live outside the work tree, where the unprivileged user that
+# runs the browser can reach them whatever the permissions of the clone's parents.
+pelmora_build_root() {
+  if [ -n "${PELMORA_BUILD_ROOT:-}" ]; then
+    echo "$PELMORA_BUILD_ROOT"
+  elif [ "$(id -u)" -eq 0 ]; then
+    echo "/var/tmp/pelmora-build-$(printf '%s' "$PELMORA_REPO" | md5sum | cut -c1-8)"
+  else
+    echo "$PELMORA_REPO/build"
+  fi
+}
+
+# The browser engine will not start as root with its sandbox on, and the program never turns
+# the sandbox off; so as root the browser runs under this ordinary user.
+PELMORA_TEST_USER=pelmora-test
+pelmora_ensure_test_user() {
+  if [ "$(id -u)" -eq 0 ] && ! id "$PELMORA_TEST_USER" >/dev/null 2>&1; then
+    useradd --create-home --shell /usr/sbin/nologin "$PELMORA_TEST_USER"
+  fi
+}
+
+# Runs a command as the browser user when we are root, else as ourselves.
+pelmora_as_browser_user() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u "$PELMORA_TEST_USER" -- env HOME="/home/$PELMORA_TEST_USER" "$@"
+  else
+    "$@"
+  fi
+}
+
+pelmora_configure() {  # <build-dir> [cmake args...]
+  local dir=$1
+  shift
+  cmake -S "$PELMORA_REPO" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=ON "$@" >/dev/null
+}
+
+pelmora_build() {  # <build-dir> [targets...]
+  local dir=$1
+  shift
+  local args=()
+  [ $# -gt 0 ] && args=(--target "$@")
+  cmake --build "$dir" -j "$(nproc)" "${args[@]}"
+}

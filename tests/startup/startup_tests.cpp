@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "desktop_overlay/version/version.h"
+#include "tests/support/child_process.h"
+
+namespace fs = std::filesystem;
+using pelmora::testing::ChildProcess;
+using pelmora::testing::ProcessResult;
+using pelmora::testing::ProcessSpec;
+using pelmora::testing::run_process;
+
+namespace {
+
+const std::string PLATFORM = "Pelmora Overlay requires Windows.\n";
+const std::string ARGUMENTS =
+    "Open Pelmora Overlay without command-line arguments; configure its private link in Settings.\n";
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class Scratch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() /
+              (std::string("pelmora-startup-") + info->test_suite_name() + "-" + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // The program itself, with a platform plug-in that cannot load: any Qt application
+    // object made on the way would abort the process.
+    ProcessSpec program(std::vector<std::string> args) const {
+        args.insert(args.begin(), PROGRAM);
+        return {args, {{"QT_QPA_PLATFORM", "no-such-platform"}}, dir.string()};
+    }
+
+    // Normal start with the platform answer "Windows" and an offscreen platform.
+    ProcessSpec probe(std::vector<std::string> args = {}, bool tray = true) const {
+        args.insert(args.begin(), PROBE);
+        return {args,
+                {{"QT_QPA_PLATFORM", "offscreen"},
+                 {"LOCALAPPDATA", (dir / "AppData" / "Local").string()},
+                 {"PROBE_TRAY", tray ? "1" : "0"},
+                 {"PROBE_RELEASE", (dir / "release").string()}},
+                dir.string()};
+    }
+
+    fs::path data() const { return dir / "AppData" / "Local" / "PelmoraOverlay"; }
+
+    fs::path dir;
+};
+
+}  // namespace
+
+using CommandLine = Scratch;
+
+TEST_F(CommandLine, VersionAlonePrintsIdentityWithoutAnyGui) {
+    const ProcessResult r = run_process(program({"--version"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "development (source)\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CommandLine, VersionWithFileWritesItAndPrintsNothing) {
+    const ProcessResult r = run_process(program({"--version", (dir / "id.txt").string()}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(dir / "id.txt"), std::string("development (source)") + std::string(pelmora::LINE_BREAK));
+}
+
+TEST_F(CommandLine, VersionIntoMissingDirectoryFails) {
+    const ProcessResult r = run_process(program({"--version", (dir / "no" / "id.txt").string()}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out + r.err, "");
+}
+
+TEST_F(CommandLine, EverythingElseIsANormalStartRefusedOffWindows) {
+    // Off Windows the platform refusal comes first, arguments or not.
+    const std::vector<std::vector<std::string>> lines = {
+        {},
+        {"--version", "a", "b"},
+        {"--self-test"},
+        {"--self-test", "a", "b"},
+        {"-V"},
+        {"--VERSION"},
+        {"--Self-Test", "out.json"},
+        {"x", "--version"},
+        {"https://feed.pelmora.example/sim-overlay#key=abc"},
+    };
+    for (const auto& line : lines) {
+        const ProcessResult r = run_process(program(line));
+        EXPECT_EQ(r.status, 1) << ::testing::PrintToString(line);
+        EXPECT_EQ(r.err, PLATFORM) << ::testing::PrintToString(line);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+using NormalStart = Scratch;
+
+TEST_F(NormalStart, AnyArgumentIsRefusedBeforeAnythingIsCreated) {
+    for (const std::vector<std::string>& line :
+         {std::vector<std::string>{"--version", "a", "b"}, {"--self-test"}, {"-V"}, {"link"}}) {
+        const ProcessResult r = run_process(probe(line));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, ARGUMENTS);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(NormalStart, CleansBrowserDebugVariablesAndKeepsOthers) {
+    ProcessSpec spec = probe();
+    spec.env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+    spec.env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-sandbox";
+    spec.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "9222";
+    spec.env["QTWEBENGINE_LOOKALIKE"] = "kept";
+    const ProcessResult r = run_process(spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("env QTWEBENGINE_DISABLE_SANDBOX=<unset>"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("env QTWEBENGINE_CHROMIUM_FLAGS=<unset>"), std::string::npos);
+    EXPECT_NE(r.out.find("env QTWEBENGINE_REMOTE_DEBUGGING=<unset>"), std::string::npos);
+    EXPECT_NE(r.out.find("env QTWEBENGINE_LOOKALIKE=kept"), std::string::npos);
+    EXPECT_NE(r.out.find("name Pelmora Overlay quit-on-last-window 0 share-gl 1"), std::string::npos);
+}
+
+TEST_F(NormalStart, MakesDataDirectoryWithParentsAndReleasesLockAtTheEnd) {
+    const ProcessResult r = run_process(probe());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("CONTROLLER directory " + data().string() + "\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_directory(data()));
+    EXPECT_FALSE(fs::exists(data() / "app.lock"));
+}
+
+TEST_F(NormalStart, ExistingDataDirectoryIsUsedUnchanged) {
+    fs::create_directories(data());
+    std::ofstream(data() / "settings.dpapi", std::ios::binary) << "opaque";
+    const ProcessResult r = run_process(probe());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(data() / "settings.dpapi"), "opaque");
+}
+
+TEST_F(NormalStart, UnusableDataFolderEndsWithAWarningAndStatusOne) {
+    std::ofstream(dir / "occupied") << "a file where the folder should be";
+    const std::vector<std::optional<std::string>> bases = {std::nullopt, std::string(),
+                                                           (dir / "occupied").string()};
+    for (const auto& base : bases) {
+        ProcessSpec spec = probe();
+        spec.env["LOCALAPPDATA"] = base;
+        const ProcessResult r = run_process(spec);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("NOTICE no-data-directory | Pelmora Overlay | Pelmora Overlay could not create "
+                             "its data folder."),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("CONTROLLER"), std::string::npos);
+    }
+}
+
+TEST_F(NormalStart, SecondInstanceIsToldAndLeavesTheFirstAlone) {
+    ProcessSpec first_spec = probe();
+    first_spec.env["PROBE_CONTROLLER"] = "hold";
+    ChildProcess first(first_spec);
+    ASSERT_TRUE(first.wait_for_output("CONTROLLER directory", std::chrono::seconds(30))) << first.current_output();
+    ASSERT_TRUE(fs::exists(data() / "app.lock"));
+    const std::string lock_before = slurp(data() / "app.lock");
+
+    // Even without a tray, the running instance is what the second start reports.
+    const ProcessResult second = run_process(probe({}, /*tray=*/false));
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find("NOTICE already-running | Pelmora Overlay | The overlay is already running. "
+                              "Use its orange P tray icon for Settings, Hide or Quit."),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(second.out.find("CONTROLLER"), std::string::npos);
+    EXPECT_EQ(slurp(data() / "app.lock"), lock_before);
+
+    std::ofstream(dir / "release") << "go";
+    const ProcessResult ended = first.finish(std::chrono::seconds(30));
+    EXPECT_EQ(ended.status, 7);  // the status the event loop ended with
+    EXPECT_FALSE(fs::exists(data() / "app.lock"));
+}
+
+TEST_F(NormalStart, NoTrayWarnsReturnsOneAndReleasesTheLock) {
+    const ProcessResult r = run_process(probe({}, /*tray=*/false));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("NOTICE no-tray | Pelmora Overlay | A Windows system tray is required to keep the "
+                         "overlay controls available."),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("CONTROLLER"), std::string::npos);
+    EXPECT_FALSE(fs::exists(data() / "app.lock"));
+
+    const ProcessResult next = run_process(probe());
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.out.find("already-running"), std::string::npos) << next.out;
+    EXPECT_NE(next.out.find("CONTROLLER directory"), std::string::npos);
+}

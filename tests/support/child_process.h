@@ -1,0 +1,53 @@
+#pragma once
+
+// Runs real child processes for tests (POSIX): arguments, environment changes, captured
+// standard output and error, exit status.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelmora::testing {
+
+struct ProcessSpec {
+    std::vector<std::string> argv;                              // argv[0] is the program path
+    std::map<std::string, std::optional<std::string>> env;     // nullopt removes the variable
+    std::string working_directory;                              // empty: the current one
+};
+
+struct ProcessResult {
+    int status = -1;  // exit status, or -1 when killed by a signal or timed out
+    std::string out;
+    std::string err;
+};
+
+// A started child whose output goes to temporary files.
+class ChildProcess {
+public:
+    explicit ChildProcess(const ProcessSpec& spec);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Waits until the standard output contains `text`; false after the timeout or on exit.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits for the exit and collects the output; kills the child after the timeout.
+    ProcessResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    pid_t pid() const { return pid_; }
+    std::string current_output() const;
+
+private:
+    pid_t pid_ = -1;
+    std::string out_path_;
+    std::string err_path_;
+    bool finished_ = false;
+    ProcessResult result_;
+};
+
+ProcessResult run_process(const ProcessSpec& spec,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace pelmora::testing
