@@ -1,9 +1,197 @@
 #include "desktop_overlay/self_test/self_test.h"
 
-namespace pelmora {
+#include <QApplication>
+#include <QDir>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPixmap>
+#include <QTimer>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 
-// The self-test needs the settings dialog, which does not exist yet; until then the mode
-// reports failure and writes no result.
-int run(const std::filesystem::path&) { return 1; }
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop_overlay/app/control_panel.h"
+#include "desktop_overlay/failures.h"
+#include "desktop_overlay/policy/json_text.h"
+#include "desktop_overlay/version/version.h"
+
+namespace pelmora {
+namespace {
+
+const char* const SCREENSHOT = "frozen-settings-version.png";
+
+// The self-test's page may load nothing but inline "data" and "about" addresses.
+class LocalOnly : public QWebEngineUrlRequestInterceptor {
+public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        const QString scheme = info.requestUrl().scheme();
+        info.block(scheme != QLatin1String("data") && scheme != QLatin1String("about"));
+    }
+};
+
+// The dialog needs a controller; the self-test's has no settings and does nothing.
+class NoController : public PanelController {
+public:
+    const std::optional<Settings>& current() const override { return none_; }
+    void forget() override {}
+    void edit_layout() override {}
+
+private:
+    std::optional<Settings> none_;
+};
+
+class Failed : public std::exception {};
+
+void check(bool condition) {
+    if (!condition) throw Failed();
+}
+
+// Qt, and the engine's processes started later, inherit a silenced standard error: an
+// unattended packaging run must never print.
+void silence_diagnostics() {
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+#ifdef _WIN32
+    std::FILE* sink = std::freopen("NUL", "w", stderr);
+#else
+    std::FILE* sink = std::freopen("/dev/null", "w", stderr);
+#endif
+    (void)sink;
+}
+
+bool write_result(const std::filesystem::path& path, const std::map<std::string, nlohmann::ordered_json>& record) {
+    nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : record) sorted[key] = value;  // std::map: keys in order
+    const std::string text = write_json(sorted);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+bool glyphs_present(const QLabel& label) {
+    const QFontMetrics metrics = label.fontMetrics();
+    for (const char32_t code : label.text().toUcs4()) {
+        if (QChar::isSpace(code)) continue;
+        if (!metrics.inFontUcs4(code)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int run(const std::filesystem::path& output_name) {
+    silence_diagnostics();
+    std::map<std::string, nlohmann::ordered_json> record{{"ok", false}, {"reason", "runtime_import_failed"}};
+    const auto reason = [&](std::string_view code) { record["reason"] = std::string(code); };
+
+    try {
+        const std::string version = get_version();
+        record["version"] = version;
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+#ifdef _WIN32
+        reason("font_directory_failed");
+        const QString system_root = qEnvironmentVariable("SystemRoot");
+        check(!system_root.isEmpty());
+        if (!qEnvironmentVariableIsSet("QT_QPA_FONTDIR")) {
+            qputenv("QT_QPA_FONTDIR", QDir(system_root).filePath(QStringLiteral("Fonts")).toUtf8());
+        }
+        check(QDir(qEnvironmentVariable("QT_QPA_FONTDIR")).exists());
+#endif
+
+        reason("runtime_import_failed");
+        for (const char* name :
+             {"QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_CHROMIUM_FLAGS", "QTWEBENGINE_REMOTE_DEBUGGING"}) {
+            qunsetenv(name);
+        }
+        QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        // Not the process's arguments: none of them may reach Qt or the engine.
+        int argc = 1;
+        char program[] = "PelmoraOverlay";
+        char* argv[] = {program, nullptr};
+        QApplication app(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        record["qt_version"] = qVersion();
+        record["platform"] = QGuiApplication::platformName().toStdString();
+
+        NoController controller;
+        auto dialog = std::make_unique<ControlPanel>(controller);
+        dialog->refresh();
+        dialog->show();
+        QApplication::processEvents();
+
+        reason("settings_version_failed");
+        const QString label = dialog->version_label->text();
+        const QString prefix = QStringLiteral("Version ");
+        check(dialog->version_label->isVisible() && label == prefix + QString::fromStdString(version));
+        record["settings_version"] = label.mid(prefix.size()).toStdString();
+
+        reason("settings_font_failed");
+        check(!QFontDatabase::families().isEmpty() && glyphs_present(*dialog->version_label));
+        record["settings_font_family"] = dialog->version_label->fontInfo().family().toStdString();
+
+        reason("settings_screenshot_failed");
+        const std::filesystem::path screenshot = output_name.parent_path() / SCREENSHOT;
+        const QPixmap pixmap = dialog->grab();
+        check(!pixmap.isNull() && pixmap.save(QString::fromStdU16String(screenshot.u16string())));
+        record["settings_screenshot"] = SCREENSHOT;
+        dialog->close();
+        dialog.reset();
+
+        auto* profile = new QWebEngineProfile(static_cast<QObject*>(nullptr));
+        profile->setUrlRequestInterceptor(new LocalOnly(profile));
+        auto* page = new QWebEnginePage(profile);
+        page->setAudioMuted(true);
+        page->setBackgroundColor(QColor(0, 0, 0, 0));
+        auto* view = new QWebEngineView;
+        view->setPage(page);
+        reason("browser_timeout");
+
+        bool ok = false;
+        QObject::connect(page, &QWebEnginePage::loadFinished, page, [&](bool loaded) {
+            if (!loaded) {
+                reason("browser_load_failed");
+                QApplication::quit();
+                return;
+            }
+            page->runJavaScript(QStringLiteral("document.getElementById('probe').textContent"),
+                                [&](const QVariant& answer) {
+                                    ok = answer.typeId() == QMetaType::QString &&
+                                         answer.toString() == QLatin1String("pelmora-package-ready");
+                                    reason(ok ? "passed" : "browser_script_failed");
+                                    QApplication::quit();
+                                });
+        });
+        page->setHtml(QStringLiteral("<!doctype html><meta charset=\"utf-8\">"
+                                     "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'\">"
+                                     "<p id=\"probe\">pelmora-package-ready</p>"));
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &app, &QApplication::quit);
+        limit.start(15000);
+        QApplication::exec();
+        limit.stop();
+        // A page must never outlive its profile.
+        delete view;
+        delete page;
+        delete profile;
+        record["ok"] = ok;
+    } catch (...) {
+        record["ok"] = false;  // the stage's code stays; the failure's text is dropped
+    }
+    return write_result(output_name, record) && record["ok"].get<bool>() ? 0 : 1;
+}
 
 }  // namespace pelmora

@@ -1,0 +1,128 @@
+#include "desktop_overlay/app/control_panel.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include "desktop_overlay/failures.h"
+#include "desktop_overlay/policy/feed_policy.h"
+#include "desktop_overlay/version/version.h"
+
+namespace pelmora {
+namespace {
+
+QString qt_text(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QSpinBox* spin_box(QWidget* parent, int minimum, int maximum) {
+    auto* box = new QSpinBox(parent);
+    box->setRange(minimum, maximum);
+    return box;
+}
+
+}  // namespace
+
+ControlPanel::ControlPanel(PanelController& controller_) : controller(controller_) {
+    setWindowTitle(QStringLiteral("Pelmora Overlay — Settings"));
+    setMinimumWidth(480);
+
+    auto* column = new QVBoxLayout(this);
+
+    auto* title = new QLabel(QStringLiteral("Pelmora in-game overlay"), this);
+    title->setStyleSheet(QStringLiteral("font-size:22px; font-weight:700; color:#ff8000"));
+    column->addWidget(title);
+
+    version_label = new QLabel(QStringLiteral("Version ") + QString::fromStdString(get_version()), this);
+    version_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(version_label);
+
+    const QString host = QString::fromStdString(split_address(FEED_ORIGIN).netloc);
+    auto* help = new QLabel(QStringList{QStringLiteral("Paste your private link from ") + host +
+                                            QStringLiteral("/setup-overlay."),
+                                        QStringLiteral("The overlay appears over windowed or borderless iRacing."),
+                                        QStringLiteral("Ctrl+Alt+O hides or shows it. Use the tray icon to quit."),
+                                        QStringLiteral("Pelmora Connector continues to provide the voices.")}
+                                .join(QLatin1Char('\n')),
+                            this);
+    help->setWordWrap(true);
+    column->addWidget(help);
+
+    link = new QLineEdit(this);
+    link->setAccessibleName(QStringLiteral("Private overlay link"));
+    link->setEchoMode(QLineEdit::Password);
+    link->setPlaceholderText(QStringLiteral("Paste a private link; leave blank to keep the saved link"));
+    column->addWidget(link);
+
+    auto* paste = new QPushButton(QStringLiteral("Paste private link"), this);
+    connect(paste, &QPushButton::clicked, this, [this] { link->setText(QApplication::clipboard()->text()); });
+    column->addWidget(paste);
+
+    auto* form = new QFormLayout;
+    size_box = spin_box(this, 50, 100);
+    size_box->setSuffix(QStringLiteral("%"));
+    horizontal = spin_box(this, 0, 100);
+    vertical = spin_box(this, 0, 100);
+    form->addRow(QStringLiteral("Overlay size"), size_box);
+    form->addRow(QStringLiteral("Horizontal position (left → right)"), horizontal);
+    form->addRow(QStringLiteral("Vertical position (top → bottom)"), vertical);
+    column->addLayout(form);
+
+    message = new QLabel(this);
+    message->setWordWrap(true);
+    column->addWidget(message);
+
+    auto* buttons = new QHBoxLayout;
+    auto* save_button = new QPushButton(QStringLiteral("Save and show in iRacing"), this);
+    auto* edit_button = new QPushButton(QStringLiteral("Edit panel layout…"), this);
+    auto* forget_button = new QPushButton(QStringLiteral("Forget private link"), this);
+    auto* close_button = new QPushButton(QStringLiteral("Close"), this);
+    connect(save_button, &QPushButton::clicked, this, &ControlPanel::save);
+    connect(edit_button, &QPushButton::clicked, this, [this] { controller.edit_layout(); });
+    connect(forget_button, &QPushButton::clicked, this, [this] { controller.forget(); });
+    connect(close_button, &QPushButton::clicked, this, &QWidget::hide);
+    for (QPushButton* button : {save_button, edit_button, forget_button, close_button}) buttons->addWidget(button);
+    column->addLayout(buttons);
+}
+
+void ControlPanel::refresh() {
+    const auto& current = controller.current();
+    const Layout layout = current ? current->layout() : Layout();
+    size_box->setValue(layout.size());
+    horizontal->setValue(layout.horizontal());
+    vertical->setValue(layout.vertical());
+    link->clear();
+}
+
+void ControlPanel::save() {
+    try {
+        const auto& current = controller.current();
+        // An empty field keeps the saved link; the text is never trimmed.
+        const std::string text = !link->text().isEmpty() ? link->text().toStdString()
+                                 : current                ? current->url()
+                                                          : std::string();
+        const nlohmann::ordered_json panels = current ? current->panels() : widget_layout();
+        const Settings settings(FeedPolicy().normalize(text),
+                                Layout(size_box->value(), horizontal->value(), vertical->value()), panels);
+        const SettingsStore* store = controller.store();
+        if (store == nullptr) throw SystemError("No settings store.");
+        store->save(settings);
+        controller.use_settings(settings);
+    } catch (const InvalidValueError&) {
+        message->setText(qt_text(SAVE_ERROR));
+        return;
+    } catch (const SystemError&) {
+        message->setText(qt_text(SAVE_ERROR));
+        return;
+    }
+    link->clear();
+    hide();
+}
+
+}  // namespace pelmora

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QDialog>
+
+#include <optional>
+
+#include "desktop_overlay/settings/settings.h"
+
+class QLabel;
+class QLineEdit;
+class QSpinBox;
+
+namespace pelmora {
+
+// What the settings dialog needs of the object it works for. Building, refreshing and
+// showing the dialog use only current, forget and edit_layout; store and use_settings are
+// needed only to save, so a stand-in without them (the self-test's) can still show it.
+class PanelController {
+public:
+    virtual ~PanelController() = default;
+    virtual const std::optional<Settings>& current() const = 0;
+    virtual void forget() = 0;
+    virtual void edit_layout() = 0;
+    virtual const SettingsStore* store() const { return nullptr; }
+    virtual void use_settings(const Settings& settings) { (void)settings; }
+};
+
+// The settings dialog: the private link (never shown in clear), the overlay's placement and
+// the message line.
+class ControlPanel : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit ControlPanel(PanelController& controller);
+
+    // The placement in use into the spin boxes, and an empty link field.
+    void refresh();
+    void save();
+
+    PanelController& controller;
+    QLabel* version_label;
+    QLineEdit* link;
+    QSpinBox* size_box;  // `size` would hide QWidget::size
+    QSpinBox* horizontal;
+    QSpinBox* vertical;
+    QLabel* message;
+};
+
+inline constexpr std::string_view SAVE_ERROR = "Could not save. Check the private link and your Windows profile access.";
+
+}  // namespace pelmora

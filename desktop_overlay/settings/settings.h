@@ -1,0 +1,84 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_overlay/policy/layout.h"
+#include "desktop_overlay/policy/widget_layout.h"
+
+namespace pelmora {
+
+inline constexpr std::string_view SETTINGS_LOAD_ERROR =
+    "Saved overlay settings could not be read. Paste your private link again.";
+inline constexpr std::size_t SETTINGS_READ_LIMIT = 16384;
+
+// The private link, the overlay's placement and the panel layout document. It checks nothing
+// itself: its makers validate, and the store validates again on save. Deliberately without
+// any rendering as text, so the link cannot reach a message or a log through it.
+class Settings {
+public:
+    explicit Settings(std::string url, Layout layout = Layout(),
+                      nlohmann::ordered_json panels = widget_layout())
+        : url_(std::move(url)), layout_(layout), panels_(std::move(panels)) {}
+
+    const std::string& url() const { return url_; }
+    const Layout& layout() const { return layout_; }
+    const nlohmann::ordered_json& panels() const { return panels_; }
+
+private:
+    std::string url_;
+    Layout layout_;
+    nlohmann::ordered_json panels_;
+};
+
+namespace detail {
+
+// The file operations of a save, replaceable so that tests can make each one fail.
+class SaveFiles {
+public:
+    virtual ~SaveFiles() = default;
+    // Creates `path` only if nothing has that name; false when the name exists.
+    // SystemError on any other failure. The file is left open for write_and_close.
+    virtual bool create_exclusive(const std::filesystem::path& path);
+    virtual void write_and_close(std::span<const std::uint8_t> bytes);
+    virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to);
+    virtual void remove(const std::filesystem::path& path);
+    // Closes a file left open by a failed write.
+    virtual void abandon() noexcept;
+
+private:
+    int descriptor_ = -1;
+};
+
+}  // namespace detail
+
+// Keeps one Settings record, encrypted for the current Windows user, in "settings.dpapi"
+// of the data directory; every save replaces the file atomically.
+class SettingsStore {
+public:
+    explicit SettingsStore(std::filesystem::path directory);
+    // For tests: the file operations of save.
+    SettingsStore(std::filesystem::path directory, detail::SaveFiles& files);
+
+    // None without a file; InvalidValueError(SETTINGS_LOAD_ERROR) for anything wrong with it.
+    std::optional<Settings> load() const;
+    void save(const Settings& settings) const;
+    void forget() const;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    detail::SaveFiles* files_;
+};
+
+// The one-line JSON text of a record as the settings file holds it (before encryption);
+// validates link and panels first.
+std::string settings_text(const Settings& settings);
+
+}  // namespace pelmora

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "desktop_overlay/policy/feed_policy.h"
+#include "desktop_overlay/settings/settings.h"
+
+namespace pelmora::testing {
+
+inline const std::string KEY = "Abcdefghijklmnopqrstuvwxyz0123456789_-ABCDE";  // 43 characters
+
+inline std::string link(const std::string& query = "") {
+    return std::string(FEED_ORIGIN) + "/sim-overlay" + (query.empty() ? "" : "?" + query) + "#key=" + KEY;
+}
+
+inline std::string normal_link(const std::string& kept = "") {
+    return std::string(FEED_ORIGIN) + "/sim-overlay?" + (kept.empty() ? "" : kept + "&") +
+           "preset=broadcast&transparent=1#key=" + KEY;
+}
+
+inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Names of leftover temporary files in a folder.
+inline std::vector<std::string> temporaries(const std::filesystem::path& directory) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("settings-", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
+class ScratchFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root = std::filesystem::temp_directory_path() /
+               (std::string("pelmora-settings-") + info->test_suite_name() + "-" + info->name());
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        data = root / "PelmoraOverlay";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::filesystem::path root;
+    std::filesystem::path data;
+};
+
+}  // namespace pelmora::testing

@@ -1,0 +1,20 @@
+// Saves two records in turn, forever, into the data folder given as the argument; the crash
+// test kills it at random moments. Prints "saving" once the loop runs.
+#include <iostream>
+
+#include "desktop_overlay/settings/settings.h"
+#include "tests/settings/settings_fixture.h"
+#include "tests/support/win32_standin/win32_standin.h"
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    pelmora::standin::Win32StandIn standin;
+    standin.set_user("driver");
+    const pelmora::SettingsStore store(argv[1]);
+    const pelmora::Settings records[] = {
+        pelmora::Settings(pelmora::testing::link(), pelmora::Layout(60, 10, 10)),
+        pelmora::Settings(pelmora::testing::link("units=metric"), pelmora::Layout(90, 80, 70)),
+    };
+    std::cout << "saving" << std::endl;
+    for (unsigned i = 0;; ++i) store.save(records[i % 2]);
+}
