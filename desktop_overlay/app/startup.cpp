@@ -7,6 +7,10 @@
 #include <QSystemTrayIcon>
 #include <QtGlobal>
 
+#include <cstdio>
+
+#include "desktop_overlay/app/controller.h"
+
 namespace pelmora {
 namespace {
 
@@ -44,7 +48,21 @@ StartOptions default_start_options() {
 #endif
     options.notify = show_notice;
     options.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    options.make_controller = [](QApplication& app, const std::filesystem::path& directory) -> std::unique_ptr<QObject> {
+        return std::make_unique<Controller>(app, SettingsStore(directory));
+    };
     return options;
+}
+
+void silence_diagnostics() {
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    // The engine's helper processes inherit this standard error and write to it directly.
+#ifdef _WIN32
+    std::FILE* sink = std::freopen("NUL", "w", stderr);
+#else
+    std::FILE* sink = std::freopen("/dev/null", "w", stderr);
+#endif
+    (void)sink;
 }
 
 void clear_browser_debug_environment() {
@@ -58,6 +76,7 @@ StartResult main(int argc, char** argv, const StartOptions& options) {
     if (!options.on_windows) return std::string(PLATFORM_MESSAGE);
     if (argc > 1) return std::string(ARGUMENTS_MESSAGE);
 
+    silence_diagnostics();
     // Before the engine or anything it starts can read the environment.
     clear_browser_debug_environment();
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

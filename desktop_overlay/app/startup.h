@@ -40,6 +40,10 @@ struct StartOptions {
 
 StartOptions default_start_options();
 
+// Drops Qt's messages and the standard error that the engine's processes inherit: the
+// running host and the self-test print nothing.
+void silence_diagnostics();
+
 // Removes the browser engine's sandbox, extra-switch and remote-debugging variables.
 void clear_browser_debug_environment();
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "desktop_overlay/app/control_panel.h"
+#include "desktop_overlay/app/startup.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/json_text.h"
 #include "desktop_overlay/version/version.h"
@@ -55,18 +56,6 @@ class Failed : public std::exception {};
 
 void check(bool condition) {
     if (!condition) throw Failed();
-}
-
-// Qt, and the engine's processes started later, inherit a silenced standard error: an
-// unattended packaging run must never print.
-void silence_diagnostics() {
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-#ifdef _WIN32
-    std::FILE* sink = std::freopen("NUL", "w", stderr);
-#else
-    std::FILE* sink = std::freopen("/dev/null", "w", stderr);
-#endif
-    (void)sink;
 }
 
 bool write_result(const std::filesystem::path& path, const std::map<std::string, nlohmann::ordered_json>& record) {

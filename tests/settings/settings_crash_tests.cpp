@@ -18,7 +18,9 @@ using CrashDuringSave = ScratchFolder;
 
 // A process killed at any moment of a save leaves the old or the new file, never a broken one.
 TEST_F(CrashDuringSave, KilledSaverLeavesOldOrNewRecord) {
+    const std::string key = "00112233445566778899aabbccddeeff0123456789abcdef0011223344556677";
     standin::Win32StandIn standin;
+    standin.set_user_key("driver", key_from_hex(key));
     standin.set_user("driver");
     const SettingsStore store(data);
     store.save(Settings(link(), Layout(60, 10, 10)));
@@ -27,7 +29,7 @@ TEST_F(CrashDuringSave, KilledSaverLeavesOldOrNewRecord) {
     std::uniform_int_distribution<int> delay_us(0, 15000);
     int kills = 0, first = 0, second = 0, leftovers = 0;
     for (int round = 0; round < 220; ++round) {
-        ChildProcess saver({{SAVER, data.string()}, {}, {}});
+        ChildProcess saver({{SAVER, data.string(), key}, {}, {}});
         ASSERT_TRUE(saver.wait_for_output("saving", std::chrono::seconds(20)));
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         ASSERT_EQ(kill(saver.pid(), SIGKILL), 0);

@@ -1,5 +1,6 @@
-// Saves two records in turn, forever, into the data folder given as the argument; the crash
-// test kills it at random moments. Prints "saving" once the loop runs.
+// Saves two records in turn, forever, into the data folder given as the first argument, as
+// the user whose data-protection key is the second (hex); the crash test kills it at random
+// moments. Prints "saving" once the loop runs.
 #include <iostream>
 
 #include "desktop_overlay/settings/settings.h"
@@ -7,8 +8,9 @@
 #include "tests/support/win32_standin/win32_standin.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 3) return 2;
     pelmora::standin::Win32StandIn standin;
+    standin.set_user_key("driver", pelmora::testing::key_from_hex(argv[2]));
     standin.set_user("driver");
     const pelmora::SettingsStore store(argv[1]);
     const pelmora::Settings records[] = {

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QDialog>
+#include <QSize>
+
+#include "desktop_overlay/app/control_panel.h"
+
+class QLabel;
+class QPushButton;
+
+namespace pelmora {
+
+class OverlayWindow;
+
+// What the layout editor needs of its controller: the settings in use, the store, adopting
+// new settings, and the settings dialog it belongs to.
+class EditorHost : public PanelController {
+public:
+    virtual ControlPanel& panel() = 0;
+};
+
+inline constexpr std::string_view LAYOUT_SAVE_ERROR = "Could not save the layout. Your previous layout is unchanged.";
+inline constexpr std::string_view LAYOUT_EDIT_HINT = "Changes stay in this preview until you choose Save & lock.";
+inline constexpr std::string_view RESET_SCRIPT = "window.PelmoraOverlayLayout.reset()";
+inline constexpr std::string_view READ_LAYOUT_SCRIPT =
+    "JSON.stringify(window.PelmoraOverlayLayout && window.PelmoraOverlayLayout.getLayout())";
+
+// 1100 × 780, but at most 0.9 of the available area, fractions dropped.
+QSize layout_editor_size(const QSize& available);
+
+// The modal dialog in which the feed's panels are arranged in the sample preview and saved.
+class LayoutEditor : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit LayoutEditor(EditorHost& controller);
+
+    void ready(bool available);
+    void reset_layout();
+    void save_layout();
+    void dispose(int result);
+
+    // Handles the page's answer to the read-back script.
+    void layout_read(const QVariant& answer);
+
+    EditorHost& controller;
+    bool closed = false;
+    OverlayWindow* view;
+    QLabel* message;
+    QPushButton* reset_button;
+    QPushButton* save_button;
+};
+
+}  // namespace pelmora
