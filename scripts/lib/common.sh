@@ -11,6 +11,10 @@ PELMORA_PACKAGES=(
   xvfb xauth x11-utils fonts-dejavu-core
 )
 
+# The loopback feed origin of development builds that run the whole host against the local
+# sample feed (tests and demo).
+PELMORA_DEV_ORIGIN=http://127.0.0.1:47613
+
 log() { printf '\n== %s\n' "$*"; }
 
 # Installs the Debian packages that are missing (as root), or names them.

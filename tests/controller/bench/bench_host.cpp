@@ -1,0 +1,91 @@
+// The host's own cost while the simulator runs: one follow tick with the overlay shown
+// (detection and placement, on the Win32 stand-in), and the CPU that the host and its browser
+// processes use while the live feed is loaded and the overlay is hidden.
+// Usage: bench_host [idle-seconds]   (default 30)
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "desktop_overlay/app/controller.h"
+#include "desktop_overlay/app/overlay_window.h"
+#include "tests/support/feed_server/feed_server.h"
+#include "tests/support/process_figures.h"
+#include "tests/support/win32_standin/win32_standin.h"
+
+namespace {
+
+const QString KEY = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Z");
+
+quint16 origin_port() {
+    const std::string origin(pelmora::FEED_ORIGIN);
+    const std::string prefix = "http://127.0.0.1:";
+    return origin.rfind(prefix, 0) == 0 ? static_cast<quint16>(std::stoi(origin.substr(prefix.size()))) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (geteuid() == 0) {
+        std::fprintf(stderr, "The browser engine refuses to run as root: run as an ordinary user.\n");
+        return 1;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    const int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+    if (origin_port() == 0 || idle_seconds <= 0) {
+        std::fprintf(stderr, "needs a build whose feed origin is http://127.0.0.1:PORT; usage: bench_host [seconds]\n");
+        return 2;
+    }
+
+    pelmora::test::FeedServer server(KEY);
+    if (!server.listen(origin_port())) return 1;
+    pelmora::standin::Win32StandIn standin;
+    standin.adopt_unknown_windows(true);
+    standin.add_process(4242, {u"C:\\iRacing\\iRacingSim64DX11.exe"});
+    pelmora::standin::Window sim;
+    sim.class_name = u"SimWinClass";
+    sim.process_id = 4242;
+    sim.client = {0, 0, 2560, 1440};
+    standin.set_foreground(standin.add_window(sim));
+
+    const auto data = std::filesystem::temp_directory_path() / ("pelmora-bench-host-" + std::to_string(getpid()));
+    pelmora::SettingsStore(data).save(
+        pelmora::Settings(server.page_url(QString(), QStringLiteral("key=") + KEY).toStdString()));
+    auto* controller = new pelmora::Controller(app, pelmora::SettingsStore(data));
+    if (!QTest::qWaitFor([&] { return controller->surface->isVisible(); }, 30000)) {
+        std::fprintf(stderr, "the overlay never appeared\n");
+        return 1;
+    }
+
+    // Ticks run back to back here; the timer runs them ten times a second.
+    controller->follow_timer->stop();
+    constexpr int ticks = 20000;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < ticks; ++i) controller->follow();
+    const double tick_us = static_cast<double>(clock.nsecsElapsed()) / ticks / 1000.0;
+    std::printf("follow tick, overlay shown: %.2f us per tick (%d ticks; %.4f %% of one core at 10 ticks/s)\n",
+                tick_us, ticks, tick_us * 10 / 1e6 * 100);
+    controller->follow_timer->start();
+
+    controller->toggle();  // hidden; the feed stays loaded and probed
+    QTest::qWait(2000);
+    const auto before = pelmora::testing::measure_process_tree(getpid());
+    QTest::qWait(idle_seconds * 1000);
+    const auto after = pelmora::testing::measure_process_tree(getpid());
+    const double cpu = after.cpu_seconds - before.cpu_seconds;
+    std::printf("idle, feed loaded, overlay hidden: %.2f s CPU in %d s (%.2f %% of one core) over %d processes, "
+                "PSS %.1f MiB\n",
+                cpu, idle_seconds, cpu / idle_seconds * 100, after.processes, after.pss_kib / 1024.0);
+    controller->cleanup();
+    delete controller;
+    std::filesystem::remove_all(data);
+    return 0;
+}
