@@ -34,5 +34,5 @@ endif()
 
 if(PELMORA_WITH_QT)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets WebEngineCore WebEngineWidgets)
-  set(CMAKE_AUTOMOC ON)
+  # moc runs only for the targets that declare Q_OBJECT classes (set_target_properties AUTOMOC).
 endif()

@@ -79,7 +79,15 @@ Controller::~Controller() {
     surface = nullptr;
 }
 
-OverlayWindow* Controller::new_surface() { return new OverlayWindow(FeedPolicy(), /*preview=*/false); }
+OverlayWindow* Controller::new_surface() {
+    auto* fresh = new OverlayWindow(FeedPolicy(), /*preview=*/false);
+    // QCoreApplication::exec runs the deletion that cleanup schedules on its way out, before
+    // the controller is destroyed: the destructor must not delete that surface a second time.
+    connect(fresh, &QObject::destroyed, this, [this, fresh] {
+        if (surface == fresh) surface = nullptr;
+    });
+    return fresh;
+}
 
 void Controller::use_settings(const Settings& settings) {
     current_ = settings;

@@ -55,7 +55,8 @@ LayoutEditor::LayoutEditor(EditorHost& host) : QDialog(&host.panel()), controlle
     auto* buttons = new QHBoxLayout;
     reset_button = new QPushButton(QStringLiteral("Reset layout"), this);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    save_button = new QPushButton(QStringLiteral("Save & lock"), this);
+    // "&&" shows one ampersand; a single one would mark a keyboard shortcut.
+    save_button = new QPushButton(QStringLiteral("Save && lock"), this);
     reset_button->setEnabled(false);
     save_button->setEnabled(false);
     buttons->addWidget(reset_button);

@@ -147,11 +147,19 @@ bool packaged_build() {
 
 std::filesystem::path resource_directory() {
 #if defined(_WIN32)
-    wchar_t* program = nullptr;
-    if (_get_wpgmptr(&program) != 0 || program == nullptr || *program == L'\0') {
-        throw SystemError("The program's directory could not be determined.");
-    }
-    return std::filesystem::path(program).parent_path();
+    // The C runtime keeps the executable's full path; no system call is needed for it.
+#if defined(_UCRT) || defined(_MSC_VER)
+    wchar_t* wide = nullptr;
+    if (_get_wpgmptr(&wide) != 0) wide = nullptr;
+    const char* narrow = nullptr;
+#else
+    // The older msvcrt fills only the form that matches the program's entry point.
+    const wchar_t* wide = _wpgmptr;
+    const char* narrow = _pgmptr;
+#endif
+    if (wide != nullptr && *wide != L'\0') return std::filesystem::path(wide).parent_path();
+    if (narrow != nullptr && *narrow != '\0') return std::filesystem::path(narrow).parent_path();
+    throw SystemError("The program's directory could not be determined.");
 #elif defined(__linux__)
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -1,0 +1,237 @@
+#include "demo/host.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QRandomGenerator>
+#include <QThread>
+#include <QTimer>
+#include <QWebEnginePage>
+
+#include <cmath>
+
+#include "desktop_overlay/app/controller.h"
+#include "desktop_overlay/app/overlay_page.h"
+#include "desktop_overlay/app/overlay_window.h"
+#include "desktop_overlay/app/tray.h"
+#include "desktop_overlay/failures.h"
+#include "desktop_overlay/policy/feed_policy.h"
+
+namespace pelmora::demo {
+namespace {
+
+constexpr std::string_view LOOPBACK_PREFIX = "http://127.0.0.1:";
+
+// The port of the build's feed origin, or 0 when it is not a loopback origin.
+quint16 loopback_port() {
+    if (FEED_ORIGIN.substr(0, LOOPBACK_PREFIX.size()) != LOOPBACK_PREFIX) return 0;
+    bool ok = false;
+    const auto port = QString::fromUtf8(FEED_ORIGIN.substr(LOOPBACK_PREFIX.size()).data(),
+                                        static_cast<qsizetype>(FEED_ORIGIN.size() - LOOPBACK_PREFIX.size()))
+                          .toUShort(&ok);
+    return ok ? port : 0;
+}
+
+QString fresh_key() {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    QString key;
+    for (int i = 0; i < 43; ++i) key += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(64)]);
+    return key;
+}
+
+std::int32_t to_physical(qreal logical, qreal ratio) { return static_cast<std::int32_t>(std::lround(logical * ratio)); }
+
+}  // namespace
+
+DemoHost::DemoHost(std::filesystem::path data_directory) : data_directory_(std::move(data_directory)) {
+    const quint16 port = loopback_port();
+    if (port == 0) {
+        throw InvalidValueError("The demo needs a development build whose feed origin is http://127.0.0.1:PORT.");
+    }
+    key_ = fresh_key();
+    server_ = std::make_unique<test::FeedServer>(key_);
+    if (!server_->listen(port)) {
+        throw SystemError("The local feed cannot listen on " + std::string(FEED_ORIGIN) + ": the port is taken.");
+    }
+    simulator_ = std::make_unique<SimulatorWindow>();
+    simulator_->move(60, 40);
+    simulator_->show();
+    desktop_ = std::make_unique<StandInDesktop>(*simulator_);
+}
+
+DemoHost::~DemoHost() {
+    if (controller_ != nullptr) {
+        controller_->cleanup();
+        delete controller_;
+        controller_ = nullptr;
+    }
+    data_timer_.reset();
+    // Deferred deletions of the host's windows still reach the stand-in.
+    settle(50);
+    desktop_.reset();
+    simulator_.reset();
+    server_.reset();
+}
+
+Controller& DemoHost::start(QApplication& app) {
+    controller_ = new Controller(app, SettingsStore(data_directory_));
+    return *controller_;
+}
+
+std::string DemoHost::private_link() const {
+    return server_->page_url(QString(), QStringLiteral("key=") + key_).toStdString();
+}
+
+void DemoHost::focus_simulator() {
+    if (simulator_->isMinimized()) simulator_->showNormal();
+    simulator_->raise();
+    simulator_->activateWindow();
+    wait_for([this] { return simulator_->isActiveWindow(); }, 2000);
+}
+
+PixelBox DemoHost::simulator_client() const {
+    const qreal ratio = simulator_->devicePixelRatioF();
+    const QPoint origin = simulator_->mapToGlobal(QPoint(0, 0));
+    return {to_physical(origin.x(), ratio), to_physical(origin.y(), ratio), to_physical(simulator_->width(), ratio),
+            to_physical(simulator_->height(), ratio)};
+}
+
+PixelBox DemoHost::expected_overlay() const {
+    if (controller_ == nullptr || !controller_->current()) return {};
+    return overlay_bounds(simulator_client(), controller_->current()->layout());
+}
+
+PixelBox DemoHost::overlay_geometry() const { return physical_geometry(*controller_->surface); }
+
+QImage DemoHost::compose(bool outline) const {
+    QImage scene = window_image(*simulator_).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    OverlayWindow* surface = controller_ != nullptr ? controller_->surface : nullptr;
+    if (surface != nullptr && surface->isVisible()) {
+        const QImage overlay = window_image(*surface);
+        const QPoint at = surface->geometry().topLeft() - simulator_->mapToGlobal(QPoint(0, 0));
+        QPainter painter(&scene);
+        painter.drawImage(at, overlay);
+        if (outline) {
+            painter.setPen(QPen(QColor(255, 128, 0), 2, Qt::DotLine));
+            painter.drawRect(QRect(at, surface->size()).adjusted(1, 1, -1, -1));
+        }
+    }
+    return scene;
+}
+
+// Live data for the feed's panels, so that the pictures show a running session.
+void DemoHost::push_sample_data() {
+    data_time_ += 0.25;
+    const double wave = std::sin(data_time_ * 1.7);
+    server_->push_data(QJsonObject{
+        {QStringLiteral("fuel"), QJsonObject{{QStringLiteral("level_l"), 31.4 - data_time_ / 60},
+                                             {QStringLiteral("per_lap_l"), 2.28},
+                                             {QStringLiteral("capacity_l"), 60}}},
+        {QStringLiteral("inputs"), QJsonObject{{QStringLiteral("throttle"), wave > 0 ? wave : 0.0},
+                                               {QStringLiteral("brake"), wave < 0 ? -wave : 0.0},
+                                               {QStringLiteral("gear"), 4},
+                                               {QStringLiteral("speed_kph"), 187 + 35 * wave}}},
+        {QStringLiteral("timing"), QJsonObject{{QStringLiteral("delta_s"), -0.184},
+                                               {QStringLiteral("last_s"), 92.871},
+                                               {QStringLiteral("best_s"), 92.402}}},
+        {QStringLiteral("session"), QJsonObject{{QStringLiteral("name"), QStringLiteral("Race")},
+                                                {QStringLiteral("remaining_s"), 1460 - data_time_},
+                                                {QStringLiteral("lap"), 9},
+                                                {QStringLiteral("laps"), 24},
+                                                {QStringLiteral("track_temp_c"), 31.5}}},
+        {QStringLiteral("coach"), QJsonObject{{QStringLiteral("line"), QStringLiteral("Brake at the 100 board")},
+                                              {QStringLiteral("next"), QStringLiteral("T1 · heavy braking")}}},
+        {QStringLiteral("standings"),
+         QJsonArray{QJsonObject{{QStringLiteral("pos"), 1}, {QStringLiteral("name"), QStringLiteral("A. Moreau")},
+                                {QStringLiteral("gap_s"), 0}},
+                    QJsonObject{{QStringLiteral("pos"), 2}, {QStringLiteral("name"), QStringLiteral("You")},
+                                {QStringLiteral("gap_s"), 1.6}, {QStringLiteral("me"), true}},
+                    QJsonObject{{QStringLiteral("pos"), 3}, {QStringLiteral("name"), QStringLiteral("K. Tanaka")},
+                                {QStringLiteral("gap_s"), 3.9}}}},
+    });
+}
+
+void DemoHost::start_sample_data() {
+    if (data_timer_) return;
+    data_timer_ = std::make_unique<QTimer>();
+    QObject::connect(data_timer_.get(), &QTimer::timeout, [this] { push_sample_data(); });
+    data_timer_->start(250);
+}
+
+bool press_hotkey() {
+    NativeMessage message{};
+    message.message = WM_HOTKEY_MESSAGE;
+    message.wParam = 1;
+    qintptr result = 0;
+    return QAbstractEventDispatcher::instance()->filterNativeEvent("windows_generic_MSG", &message, &result);
+}
+
+bool wait_for(const std::function<bool()>& condition, int timeout_ms) {
+    QDeadlineTimer deadline(timeout_ms);
+    while (!condition()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+void settle(int ms) {
+    wait_for([] { return false; }, ms);
+}
+
+QVariant run_in_page(QWebEnginePage* page, const QString& script, int timeout_ms) {
+    bool answered = false;
+    QVariant answer;
+    QPointer<QWebEnginePage> guard(page);
+    page->runJavaScript(script, [&answered, &answer](const QVariant& result) {
+        answer = result;
+        answered = true;
+    });
+    wait_for([&] { return answered || guard.isNull(); }, timeout_ms);
+    return answered ? answer : QVariant();
+}
+
+bool drag_panel(OverlayWindow& preview, const QString& panel, QPoint by) {
+    const QString script = QStringLiteral(
+                               "(() => { const label = document.querySelector('[data-panel=\"%1\"] .panel-label');"
+                               " if (!label) return ''; const r = label.getBoundingClientRect();"
+                               " return JSON.stringify([r.left + r.width / 2, r.top + r.height / 2]); })()")
+                               .arg(panel);
+    const QJsonArray centre = QJsonDocument::fromJson(run_in_page(preview.browser_page(), script).toString().toUtf8()).array();
+    if (centre.size() != 2) return false;
+    QWidget* target = preview.focusProxy() != nullptr ? preview.focusProxy() : &preview;
+    const QPointF start(centre[0].toDouble(), centre[1].toDouble());
+    auto send = [target](QEvent::Type type, QPointF at, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, target->mapToGlobal(at), button, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &event);
+        settle(25);
+    };
+    send(QEvent::MouseMove, start, Qt::NoButton, Qt::NoButton);
+    send(QEvent::MouseButtonPress, start, Qt::LeftButton, Qt::LeftButton);
+    constexpr int steps = 12;
+    for (int i = 1; i <= steps; ++i) {
+        send(QEvent::MouseMove, start + QPointF(by) * i / steps, Qt::NoButton, Qt::LeftButton);
+    }
+    send(QEvent::MouseButtonRelease, start + QPointF(by), Qt::LeftButton, Qt::NoButton);
+    return true;
+}
+
+QImage window_image(QWidget& widget) { return widget.grab().toImage(); }
+
+PixelBox physical_geometry(const QWidget& widget) {
+    const qreal ratio = widget.devicePixelRatioF();
+    const QRect g = widget.geometry();
+    return {to_physical(g.x(), ratio), to_physical(g.y(), ratio), to_physical(g.width(), ratio),
+            to_physical(g.height(), ratio)};
+}
+
+}  // namespace pelmora::demo
