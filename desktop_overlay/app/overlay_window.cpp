@@ -1,0 +1,284 @@
+#include "desktop_overlay/app/overlay_window.h"
+
+#include <QColor>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "desktop_overlay/app/overlay_page.h"
+#include "desktop_overlay/failures.h"
+#include "desktop_overlay/policy/json_text.h"
+#include "desktop_overlay/policy/widget_layout.h"
+
+namespace pelmora {
+
+const QString HEALTH_SCRIPT = QStringLiteral(
+    "(() => {"
+    " const element = document.getElementById(\"connection\");"
+    " const clear = (node) => node && getComputedStyle(node).backgroundColor === \"rgba(0, 0, 0, 0)\";"
+    " return JSON.stringify({"
+    "  state: element ? element.dataset.state : \"\","
+    "  transparent: clear(document.body) && clear(document.documentElement)"
+    " });"
+    "})()");
+
+namespace {
+
+constexpr int HEALTH_INTERVAL_MS = 500;
+constexpr double HEALTHY_FOR_SECONDS = 2.0;
+constexpr std::array<std::string_view, 6> FEED_STATES = {"live", "ended", "paused", "waiting", "connecting",
+                                                         "disconnected"};
+
+QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Truthiness as the page's script language sees it.
+bool truthy(const nlohmann::json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;  // NaN never reaches JSON text
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+QString layout_script(const nlohmann::ordered_json& panels, bool editing) {
+    return QStringLiteral(
+               "(() => { const editor = window.PelmoraOverlayLayout; if (!editor) return false; "
+               "if (!editor.setLayout(") +
+           text(write_json(panels)) + QStringLiteral(")) return false; editor.setEditing(") +
+           (editing ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral("); return true; })()");
+}
+
+std::string live_address(const FeedPolicy& policy, const std::string& normalized, long long sequence) {
+    const SplitAddress parts = policy.parts(normalized);
+    FormPairs pairs = form_decode(parts.query, true);
+    pairs.emplace_back("n", std::to_string(sequence));
+    return parts.scheme + "://" + parts.netloc + parts.path + "?" + form_encode(pairs) + "#" + parts.fragment;
+}
+
+std::string preview_address(const FeedPolicy& policy, const std::string& normalized) {
+    const SplitAddress parts = policy.parts(normalized);
+    // Each name at its first position with its last value.
+    FormPairs pairs;
+    auto set = [&pairs](const std::string& name, const std::string& value) {
+        const auto found = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
+        if (found == pairs.end()) pairs.emplace_back(name, value);
+        else found->second = value;
+    };
+    for (const auto& [name, value] : form_decode(parts.query, false)) set(name, value);
+    set("demo", "1");
+    return parts.scheme + "://" + parts.netloc + parts.path + "?" + form_encode(pairs);
+}
+
+bool health_answer_healthy(const QVariant& answer, std::string& state) {
+    state.clear();
+    nlohmann::json parsed = nlohmann::json::object();
+    if (answer.metaType().id() == QMetaType::QString) {
+        nlohmann::json read = nlohmann::json::parse(answer.toString().toStdString(), nullptr, false);
+        if (!read.is_discarded()) parsed = std::move(read);
+    }
+    if (!parsed.is_object()) return false;
+    const auto found_state = parsed.find("state");
+    if (found_state != parsed.end() && found_state->is_string()) state = found_state->get<std::string>();
+    const auto transparent = parsed.find("transparent");
+    const bool clear = transparent != parsed.end() && truthy(*transparent);
+    const bool known = found_state != parsed.end() && found_state->is_string() &&
+                       std::find(FEED_STATES.begin(), FEED_STATES.end(), state) != FEED_STATES.end();
+    return clear && known;
+}
+
+}  // namespace detail
+
+OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
+    : QWebEngineView(static_cast<QWidget*>(nullptr)),
+      policy_(std::move(policy)),
+      preview_(preview),
+      panels_(widget_layout()),
+      clock_(monotonic_seconds) {
+    const bool live = !preview_;
+    setWindowTitle(QStringLiteral("Pelmora in-game overlay"));
+    if (live) {
+        setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                       Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+    } else {
+        setWindowFlags(Qt::Widget);
+    }
+    setAttribute(Qt::WA_TranslucentBackground, live);
+    setAttribute(Qt::WA_ShowWithoutActivating, live);
+    setFocusPolicy(live ? Qt::NoFocus : Qt::StrongFocus);
+    setAcceptDrops(false);
+    setContextMenuPolicy(Qt::NoContextMenu);
+
+    // A private profile: nothing is written to disk, nothing is cached.
+    profile_ = new QWebEngineProfile(this);
+    profile_->setHttpCacheType(QWebEngineProfile::NoCache);
+    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    boundary_ = new RequestBoundary(policy_, profile_);
+    profile_->setUrlRequestInterceptor(boundary_);
+    connect(profile_, &QWebEngineProfile::downloadRequested, profile_,
+            [](QWebEngineDownloadRequest* download) { download->cancel(); });
+    browser_page_ = new OverlayPage(profile_, policy_, this);
+
+    if (preview_) browser_page_->setBackgroundColor(QColor(QStringLiteral("#10151b")));
+    setPage(browser_page_);
+
+    QWebEngineSettings* browser_settings = settings();
+    for (const auto attribute :
+         {QWebEngineSettings::FullScreenSupportEnabled, QWebEngineSettings::JavascriptCanOpenWindows,
+          QWebEngineSettings::JavascriptCanAccessClipboard, QWebEngineSettings::LocalContentCanAccessRemoteUrls,
+          QWebEngineSettings::LocalContentCanAccessFileUrls, QWebEngineSettings::FocusOnNavigationEnabled,
+          QWebEngineSettings::ErrorPageEnabled, QWebEngineSettings::PdfViewerEnabled}) {
+        browser_settings->setAttribute(attribute, false);
+    }
+
+    last_state_ = text(WAITING_MESSAGE);
+
+    connect(this, &QWebEngineView::loadStarted, this, &OverlayWindow::load_started);
+    connect(this, &QWebEngineView::loadFinished, this, &OverlayWindow::load_finished);
+    connect(browser_page_, &QWebEnginePage::renderProcessTerminated, this,
+            [this] { fail(text(BROWSER_STOPPED_MESSAGE)); });
+
+    health_timer_ = new QTimer(this);
+    health_timer_->setInterval(HEALTH_INTERVAL_MS);
+    connect(health_timer_, &QTimer::timeout, this, &OverlayWindow::check_health);
+    if (live) health_timer_->start();
+}
+
+OverlayWindow::~OverlayWindow() {
+    // Script answers still outstanding may come back while the page goes; they must find a
+    // disposed surface, not a half-destroyed one.
+    dispose();
+}
+
+void OverlayWindow::load_feed(std::string_view url, const nlohmann::ordered_json& panels) {
+    if (disposed_) return;
+    panels_ = widget_layout(panels);
+    std::string normalized = policy_.normalize(url);
+    url_value_ = normalized;
+    ++sequence_;
+    const std::string address = detail::live_address(policy_, normalized, sequence_);
+    load(QUrl(QString::fromStdString(address)));
+}
+
+void OverlayWindow::load_preview(std::string_view url, const nlohmann::ordered_json& panels) {
+    if (!preview_) throw InvalidValueError(std::string(PREVIEW_ONLY_ERROR));
+    if (disposed_) return;
+    const std::string normalized = policy_.normalize(url);
+    const std::string address = detail::preview_address(policy_, normalized);
+    panels_ = widget_layout(panels);
+    load(QUrl(QString::fromStdString(address)));
+}
+
+void OverlayWindow::load_started() {
+    if (disposed_) return;
+    ++generation_;
+    loaded_ = false;
+    pending_ = false;
+    emit layoutReady(false);
+    fail(text(CONNECTING_MESSAGE));
+}
+
+void OverlayWindow::load_finished(bool ok) {
+    if (disposed_) return;
+    loaded_ = ok;
+    if (!ok) {
+        fail(text(LOAD_FAILED_MESSAGE));
+        return;
+    }
+    const long long sent = generation_;
+    QPointer<OverlayWindow> self(this);
+    browser_page_->runJavaScript(detail::layout_script(panels_, preview_), [self, sent](const QVariant& answer) {
+        if (self) self->layout_answered(sent, answer);
+    });
+}
+
+void OverlayWindow::layout_answered(long long sent_generation, const QVariant& answer) {
+    if (disposed_ || sent_generation != generation_) return;
+    const bool applied = answer.metaType().id() == QMetaType::Bool && answer.toBool();
+    emit layoutReady(applied);
+    if (applied) {
+        if (!preview_) check_health();
+        return;
+    }
+    if (preview_) {
+        loaded_ = false;
+        fail(text(PREVIEW_LAYOUT_FAILED_MESSAGE));
+        return;
+    }
+    if (places_panels(panels_)) {
+        last_state_ = text(LAYOUT_NOT_APPLIED_MESSAGE);
+        emit healthChanged(last_state_);
+    }
+    check_health();
+}
+
+void OverlayWindow::check_health() {
+    if (disposed_ || !loaded_ || pending_) return;
+    pending_ = true;
+    const long long sent = generation_;
+    QPointer<OverlayWindow> self(this);
+    browser_page_->runJavaScript(HEALTH_SCRIPT, [self, sent](const QVariant& answer) {
+        if (self) self->health_answered(sent, answer);
+    });
+}
+
+void OverlayWindow::health_answered(long long sent_generation, const QVariant& answer) {
+    if (disposed_ || sent_generation != generation_) return;
+    pending_ = false;
+    std::string state;
+    if (detail::health_answer_healthy(answer, state)) {
+        ready_at_ = clock_();
+        last_state_ = text(FEED_STATE_PREFIX) + QString::fromStdString(state);
+        emit healthChanged(last_state_);
+        return;
+    }
+    fail(text(UNHEALTHY_MESSAGE));
+}
+
+bool OverlayWindow::healthy() const {
+    return !disposed_ && ready_at_ > 0 && clock_() - ready_at_ < HEALTHY_FOR_SECONDS;
+}
+
+void OverlayWindow::fail(const QString& message) {
+    ready_at_ = 0.0;
+    pending_ = false;
+    if (!preview_) hide();
+    last_state_ = message;
+    emit healthChanged(message);
+}
+
+void OverlayWindow::setVisible(bool visible) {
+    if (disposed_ && visible) return;
+    QWebEngineView::setVisible(visible);
+}
+
+void OverlayWindow::dispose() {
+    if (disposed_) return;
+    disposed_ = true;
+    ++generation_;
+    health_timer_->stop();
+    hide();
+    // The page before its profile, at once: a page outliving its profile crashes the engine.
+    delete browser_page_;
+    browser_page_ = nullptr;
+    delete profile_;
+    profile_ = nullptr;
+    boundary_ = nullptr;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QWebEngineView>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_overlay/policy/feed_policy.h"
+
+class QTimer;
+class QWebEngineProfile;
+
+namespace pelmora {
+
+class OverlayPage;
+class RequestBoundary;
+
+// Run in the page every 500 ms: the state of the element "connection" and whether body and
+// document element paint nothing, as JSON text.
+extern const QString HEALTH_SCRIPT;
+
+inline constexpr std::string_view PREVIEW_ONLY_ERROR = "A layout preview requires an editor window.";
+
+// Status messages of the surface.
+inline constexpr std::string_view WAITING_MESSAGE = "Waiting for a private link";
+inline constexpr std::string_view CONNECTING_MESSAGE = "Connecting to your feed";
+inline constexpr std::string_view LOAD_FAILED_MESSAGE = "Feed could not load. Check your connection, then Reload.";
+inline constexpr std::string_view PREVIEW_LAYOUT_FAILED_MESSAGE =
+    "Panel layout could not load. Reload after updating the web app.";
+inline constexpr std::string_view LAYOUT_NOT_APPLIED_MESSAGE = "Panel layout not applied; using default positions";
+inline constexpr std::string_view FEED_STATE_PREFIX = "Feed: ";
+inline constexpr std::string_view UNHEALTHY_MESSAGE = "Private link unavailable. Open settings to replace it.";
+inline constexpr std::string_view BROWSER_STOPPED_MESSAGE = "Browser stopped. Reload from the tray.";
+
+namespace detail {
+// The layout script handing a validated panel layout document to the page.
+QString layout_script(const nlohmann::ordered_json& panels, bool editing);
+// The address of a live load: the normalised link with the pair "n" appended to its query.
+std::string live_address(const FeedPolicy& policy, const std::string& normalized, long long sequence);
+// The sample-mode address: blank pairs dropped, "demo" = "1", no fragment, so no key.
+std::string preview_address(const FeedPolicy& policy, const std::string& normalized);
+// Whether a health answer (JSON text, or anything else) reports a healthy page; the state
+// text is set whenever the answer carries one.
+bool health_answer_healthy(const QVariant& answer, std::string& state);
+}  // namespace detail
+
+// The browser view that shows the feed page: the live surface over the simulator, or the
+// preview inside the layout editor. Loads through a private, locked-down profile and page,
+// hands the page its panel layout after every load and, live, probes the page's health.
+class OverlayWindow : public QWebEngineView {
+    Q_OBJECT
+public:
+    // A monotonic clock in seconds.
+    using Clock = std::function<double()>;
+
+    explicit OverlayWindow(FeedPolicy policy = FeedPolicy(), bool preview = false);
+    ~OverlayWindow() override;
+
+    // Loads the private link with the next load number. Throws InvalidValueError (panel layout
+    // or link) before anything is loaded. A disposed surface loads nothing: with its page gone
+    // the view would load into a default, unguarded one.
+    void load_feed(std::string_view url, const nlohmann::ordered_json& panels = nullptr);
+    // Loads the page's sample mode without the key; preview surfaces only.
+    void load_preview(std::string_view url, const nlohmann::ordered_json& panels = nullptr);
+    void fail(const QString& message);
+    void check_health();
+    bool healthy() const;
+    // Releases the browser objects, the page before its profile; idempotent.
+    void dispose();
+
+    // Answers of the scripts run in the page, with the generation they were sent under.
+    void layout_answered(long long sent_generation, const QVariant& answer);
+    void health_answered(long long sent_generation, const QVariant& answer);
+
+    const FeedPolicy& policy() const { return policy_; }
+    bool preview() const { return preview_; }
+    const nlohmann::ordered_json& panels() const { return panels_; }
+    QWebEngineProfile* profile() const { return profile_; }
+    RequestBoundary* boundary() const { return boundary_; }
+    OverlayPage* browser_page() const { return browser_page_; }
+    long long generation() const { return generation_; }
+    long long sequence() const { return sequence_; }
+    bool disposed() const { return disposed_; }
+    double ready_at() const { return ready_at_; }
+    const QString& last_state() const { return last_state_; }
+    bool pending() const { return pending_; }
+    bool loaded() const { return loaded_; }
+    const std::optional<std::string>& url_value() const { return url_value_; }
+    QTimer* health_timer() const { return health_timer_; }
+
+    // A disposed surface stays hidden: shown, the view would make a default, unguarded page.
+    void setVisible(bool visible) override;
+
+    // Tests replace the clock to reach the two-second boundary exactly.
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+signals:
+    void healthChanged(const QString& message);
+    void layoutReady(bool applied);
+
+private:
+    // The view's loadStarted and loadFinished, whatever started the load.
+    void load_started();
+    void load_finished(bool ok);
+
+    FeedPolicy policy_;
+    bool preview_ = false;
+    nlohmann::ordered_json panels_;
+    QWebEngineProfile* profile_ = nullptr;
+    RequestBoundary* boundary_ = nullptr;
+    OverlayPage* browser_page_ = nullptr;
+    long long generation_ = 0;
+    long long sequence_ = 0;
+    bool disposed_ = false;
+    double ready_at_ = 0.0;
+    QString last_state_;
+    bool pending_ = false;
+    bool loaded_ = false;
+    std::optional<std::string> url_value_;
+    QTimer* health_timer_ = nullptr;
+    Clock clock_;
+};
+
+}  // namespace pelmora

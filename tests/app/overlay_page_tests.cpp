@@ -1,0 +1,446 @@
+// The locked-down page in the real engine: each attempt is watched from the page and from
+// the servers that would have received it.
+#include <QApplication>
+#include <QDir>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QWebEngineCertificateError>
+#include <QWebEngineDownloadRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QtWebEngineCore/qtwebenginecoreversion.h>
+
+#if QTWEBENGINECORE_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+#include <QWebEnginePermission>
+#endif
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop_overlay/app/overlay_page.h"
+#include "tests/app/browser_test_support.h"
+
+namespace pelmora::test {
+namespace {
+
+using Json = nlohmann::json;
+
+Json parsed(const QString& answer) {
+    Json value = Json::parse(answer.toStdString(), nullptr, false);
+    return value.is_discarded() ? Json() : value;
+}
+
+QList<ReceivedRequest> with_marker(const FeedServer& server, const QString& marker) {
+    QList<ReceivedRequest> found;
+    for (const ReceivedRequest& r : server.requests()) {
+        if (r.query.contains(marker) || r.path.contains(marker)) found.append(r);
+    }
+    return found;
+}
+
+// A live surface on the local feed, loaded and healthy, with a second server on another port.
+class LockedPage : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new FeedServer(KEY);
+        other_ = new FeedServer(KEY);
+        ASSERT_TRUE(server_->listen());
+        ASSERT_TRUE(other_->listen());
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete other_;
+        server_ = other_ = nullptr;
+    }
+
+    void SetUp() override {
+        window_ = std::make_unique<OverlayWindow>(FeedPolicy(server_->origin().toStdString()));
+        log_.attach(*window_);
+        window_->load_feed(private_link(*server_));
+        ASSERT_TRUE(wait_until([&] { return window_->healthy(); }));
+        server_->clear_requests();
+        other_->clear_requests();
+        log_.health.clear();
+    }
+    void TearDown() override {
+        window_->dispose();
+        window_.reset();
+    }
+
+    OverlayPage* page() { return window_->browser_page(); }
+    QVariant js(const QString& script) { return run_script(page(), script); }
+    Json async(const QString& body) { return parsed(run_async(page(), body)); }
+    QString location() { return js(QStringLiteral("location.href")).toString(); }
+
+    static FeedServer* server_;
+    static FeedServer* other_;
+    std::unique_ptr<OverlayWindow> window_;
+    SignalLog log_;
+};
+
+FeedServer* LockedPage::server_ = nullptr;
+FeedServer* LockedPage::other_ = nullptr;
+
+TEST_F(LockedPage, WindowOpenGivesNoWindowAndSendsNothing) {
+    const Json answer = async(QStringLiteral(
+        "return [window.open('/sim-overlay?probe=open1'),"
+        " window.open('%1/sim-overlay?probe=open2', '_blank', 'popup'),"
+        " window.open('about:blank')].map(w => w === null);")
+                                  .arg(server_->origin()));
+    EXPECT_EQ(answer, Json::parse(R"({"ok": [true, true, true]})"));
+    settle(500);
+    EXPECT_TRUE(with_marker(*server_, QStringLiteral("probe=open")).isEmpty());
+    EXPECT_TRUE(location().contains(QStringLiteral("/sim-overlay?")));
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        EXPECT_TRUE(widget == window_.get() || !widget->isVisible()) << widget->metaObject()->className();
+    }
+}
+
+TEST_F(LockedPage, ScriptDialogsAnswerAtOnceAndShowNothing) {
+    // A shown dialog would hold the script, and the answer would never come.
+    const Json answer = async(QStringLiteral(
+        "const a = alert('a'); const c = confirm('c'); const p = prompt('p', 'default');"
+        " return { alert: a === undefined, confirm: c, prompt: p };"));
+    EXPECT_EQ(answer, Json::parse(R"({"ok": {"alert": true, "confirm": false, "prompt": null}})"));
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        EXPECT_TRUE(widget == window_.get() || !widget->isVisible()) << widget->metaObject()->className();
+    }
+}
+
+TEST_F(LockedPage, OnlyGetRequestsReachTheServer) {
+    const std::vector<const char*> refused = {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "FOO"};
+    for (const char* method : refused) {
+        const Json answer = async(
+            QStringLiteral("const r = await fetch('/static/overlay.css?probe=method-%1', { method: '%1' });"
+                           " return r.status;")
+                .arg(QLatin1String(method)));
+        EXPECT_TRUE(answer.contains("error")) << method << " " << answer.dump();
+    }
+    // The same request with GET goes through, so the server would have seen the others.
+    EXPECT_EQ(async(QStringLiteral("return (await fetch('/static/overlay.css?probe=method-GET')).status;")),
+              Json::parse(R"({"ok": 200})"));
+    settle(500);
+    const QList<ReceivedRequest> seen = with_marker(*server_, QStringLiteral("probe=method-"));
+    ASSERT_EQ(seen.size(), 1);
+    EXPECT_EQ(seen[0].method, QStringLiteral("GET"));
+}
+
+TEST_F(LockedPage, RequestsToAnotherPortAreBlocked) {
+    // no-cors: an unblocked request would succeed with an opaque answer.
+    const Json answer = async(QStringLiteral(
+        "const r = await fetch('%1/static/overlay.css?probe=port', { mode: 'no-cors' }); return r.type;")
+                                  .arg(other_->origin()));
+    EXPECT_TRUE(answer.contains("error")) << answer.dump();
+    const Json image = async(QStringLiteral(
+        "return await new Promise(done => { const i = new Image(); i.onload = () => done('loaded');"
+        " i.onerror = () => done('failed'); i.src = '%1/static/overlay.css?probe=port-image'; });")
+                                 .arg(other_->origin()));
+    EXPECT_EQ(image, Json::parse(R"({"ok": "failed"})"));
+    settle(500);
+    EXPECT_TRUE(other_->requests().isEmpty());
+}
+
+TEST_F(LockedPage, SubFrameNavigationIsRefusedEvenToTheFeedPage) {
+    const QString target = server_->page_url(QStringLiteral("probe=frame"), QStringLiteral("key=") + KEY);
+    const Json answer = async(QStringLiteral(
+        "const f = document.createElement('iframe'); f.src = '%1'; document.body.appendChild(f);"
+        " await new Promise(r => setTimeout(r, 1000)); return f.contentWindow.location.href;")
+                                  .arg(target));
+    EXPECT_EQ(answer, Json::parse(R"({"ok": "about:blank"})"));
+    EXPECT_TRUE(with_marker(*server_, QStringLiteral("probe=frame")).isEmpty());
+
+    // The same address in the main frame is the feed page itself, and goes through.
+    js(QStringLiteral("location.href = '%1'").arg(target));
+    ASSERT_TRUE(wait_until([&] { return !with_marker(*server_, QStringLiteral("probe=frame")).isEmpty(); }));
+    ASSERT_TRUE(wait_until([&] { return location().contains(QStringLiteral("probe=frame")); }));
+}
+
+TEST_F(LockedPage, MainFrameNavigationElsewhereIsRefused) {
+    const QString before = location();
+    const QStringList targets = {
+        server_->origin() + QStringLiteral("/static/overlay.css?probe=nav-static"),  // a request it may make
+        server_->origin() + QStringLiteral("/sim-overlay/?probe=nav-slash"),
+        server_->origin() + QStringLiteral("/other?probe=nav-other"),
+        other_->origin() + QStringLiteral("/sim-overlay?probe=nav-port"),
+        QStringLiteral("data:text/html,probe=nav-data"),
+    };
+    for (const QString& target : targets) {
+        js(QStringLiteral("location.href = '%1'").arg(target));
+        settle(400);
+        EXPECT_EQ(location(), before) << target.toStdString();
+    }
+    EXPECT_TRUE(with_marker(*server_, QStringLiteral("probe=nav")).isEmpty());
+    EXPECT_TRUE(other_->requests().isEmpty());
+}
+
+TEST_F(LockedPage, DownloadsAreCancelledBeforeAnythingIsWritten) {
+    QTemporaryDir downloads;
+    ASSERT_TRUE(downloads.isValid());
+    window_->profile()->setDownloadPath(downloads.path());
+    QList<QWebEngineDownloadRequest::DownloadState> states;
+    QObject::connect(window_->profile(), &QWebEngineProfile::downloadRequested, window_.get(),
+                     [&](QWebEngineDownloadRequest* download) { states.append(download->state()); });
+    js(QStringLiteral("const a = document.createElement('a'); a.href = '/static/test/download.bin';"
+                      " a.download = 'download.bin'; document.body.appendChild(a); a.click();"));
+    ASSERT_TRUE(wait_until([&] { return !states.isEmpty(); }));
+    settle(1000);
+    ASSERT_EQ(states.size(), 1);
+    EXPECT_EQ(states[0], QWebEngineDownloadRequest::DownloadCancelled);
+    EXPECT_TRUE(QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+}
+
+TEST_F(LockedPage, PermissionRequestsAreDeniedWithoutAPrompt) {
+    // The engine holds back a hidden page's location request; a shown one is asked for.
+    window_->show();
+    QStringList asked;
+#if QTWEBENGINECORE_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    QObject::connect(page(), &QWebEnginePage::permissionRequested, window_.get(), [&](QWebEnginePermission p) {
+        if (p.permissionType() == QWebEnginePermission::PermissionType::Notifications) asked.append("notifications");
+        if (p.permissionType() == QWebEnginePermission::PermissionType::Geolocation) asked.append("geolocation");
+    });
+#else
+    QObject::connect(page(), &QWebEnginePage::featurePermissionRequested, window_.get(),
+                     [&](const QUrl&, QWebEnginePage::Feature feature) {
+                         if (feature == QWebEnginePage::Notifications) asked.append("notifications");
+                         if (feature == QWebEnginePage::Geolocation) asked.append("geolocation");
+                     });
+#endif
+    const Json notification = async(QStringLiteral("return await Notification.requestPermission();"));
+    EXPECT_EQ(notification, Json::parse(R"({"ok": "denied"})"));
+    const Json location_answer = async(QStringLiteral(
+        "return await new Promise(done => navigator.geolocation.getCurrentPosition("
+        " () => done('granted'), e => done(e.code), { timeout: 5000 }));"));
+    EXPECT_EQ(asked, (QStringList{"notifications", "geolocation"}));
+    EXPECT_EQ(location_answer, Json::parse(R"({"ok": 1})"));  // PERMISSION_DENIED
+    const Json clipboard = async(QStringLiteral("return await navigator.clipboard.readText();"));
+    EXPECT_TRUE(clipboard.contains("error")) << clipboard.dump();
+    EXPECT_TRUE(server_->requests().isEmpty());
+}
+
+TEST_F(LockedPage, SocketsOpenOnlyAtTheOverlayPath) {
+    const QString ws = QStringLiteral("ws://127.0.0.1:%1").arg(server_->port());
+    const QStringList addresses = {
+        ws + QStringLiteral("/ws/other"),
+        ws + QStringLiteral("/ws/overlay?probe=socket"),
+        ws + QStringLiteral("/static/socket"),
+        QStringLiteral("ws://127.0.0.1:%1/ws/overlay").arg(other_->port()),
+    };
+    for (const QString& address : addresses) {
+        const Json answer = async(QStringLiteral(
+            "return await new Promise(done => { const s = new WebSocket('%1');"
+            " s.onopen = () => done('open'); s.onclose = () => done('closed'); });")
+                                      .arg(address));
+        EXPECT_EQ(answer, Json::parse(R"({"ok": "closed"})")) << address.toStdString();
+    }
+    // The overlay socket itself opens.
+    const Json own = async(QStringLiteral(
+        "return await new Promise(done => { const s = new WebSocket('%1/ws/overlay');"
+        " s.onopen = () => { done('open'); s.close(); }; s.onclose = () => done('closed'); });")
+                               .arg(ws));
+    EXPECT_EQ(own, Json::parse(R"({"ok": "open"})"));
+    settle(300);
+    for (const ReceivedRequest& r : server_->requests()) {
+        EXPECT_EQ(r.path, QStringLiteral("/ws/overlay"));
+        EXPECT_TRUE(r.query.isEmpty());
+    }
+    EXPECT_TRUE(other_->requests().isEmpty());
+}
+
+TEST_F(LockedPage, FormPostToTheFeedPageNeverArrives) {
+    js(QStringLiteral("const f = document.createElement('form'); f.method = 'post';"
+                      " f.action = '/sim-overlay?probe=form'; const i = document.createElement('input');"
+                      " i.name = 'x'; i.value = 'y'; f.appendChild(i); document.body.appendChild(f); f.submit();"));
+    settle(1500);
+    EXPECT_TRUE(with_marker(*server_, QStringLiteral("probe=form")).isEmpty());
+    for (const ReceivedRequest& r : server_->requests()) EXPECT_EQ(r.method, QStringLiteral("GET"));
+}
+
+TEST_F(LockedPage, BeaconsNeverArrive) {
+    const Json answer = async(QStringLiteral(
+        "return [navigator.sendBeacon('/sim-overlay?probe=beacon1', 'x'),"
+        " navigator.sendBeacon('/static/overlay.css?probe=beacon2', new Blob(['y']))];"));
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    settle(1500);
+    EXPECT_TRUE(with_marker(*server_, QStringLiteral("probe=beacon")).isEmpty());
+}
+
+// The console test runs in a child process, since the engine's own processes write to the
+// standard streams they were started with.
+int console_child(const QStringList& arguments) {
+    if (arguments.size() != 2) return 2;
+    const QString marker = arguments[0];
+    const QString control = arguments[1];
+    FeedServer server(KEY);
+    if (!server.listen()) return 3;
+    // An ordinary page prints its console through Qt: the control shows that the capture sees it.
+    {
+        QWebEngineProfile profile;
+        QWebEnginePage plain(&profile);
+        bool done = false;
+        QObject::connect(&plain, &QWebEnginePage::loadFinished, [&](bool) { done = true; });
+        plain.load(QUrl(server.page_url(QStringLiteral("demo=1"))));
+        if (!wait_until([&] { return done; })) return 4;
+        run_script(&plain, QStringLiteral("console.error('%1')").arg(control));
+        settle(300);
+    }
+    OverlayWindow window{FeedPolicy(server.origin().toStdString())};
+    window.load_feed(private_link(server));
+    if (!wait_until([&] { return window.healthy(); })) return 5;
+    run_script(window.browser_page(),
+               QStringLiteral("for (const level of ['log', 'info', 'warn', 'error', 'debug', 'trace'])"
+                              " console[level]('%1 ' + level);"
+                              " setTimeout(() => { throw new Error('%1 thrown'); }, 0);"
+                              " Promise.reject(new Error('%1 rejected'));")
+                   .arg(marker));
+    settle(1000);
+    window.dispose();
+    std::fprintf(stdout, "console child done\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+const bool console_child_registered = (register_child("console", console_child), true);
+
+TEST(PageConsole, MessagesOfEveryLevelPrintNothing) {
+    ASSERT_TRUE(console_child_registered);
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const QString marker = QStringLiteral("console-marker-7f3a");
+    const QString control = QStringLiteral("control-marker-91bc");
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--child"), QStringLiteral("console"), marker, control});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    ASSERT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("console child done")));
+    EXPECT_TRUE(output.contains(control)) << output.toStdString();
+    EXPECT_FALSE(output.contains(marker)) << output.toStdString();
+}
+
+TEST(Certificates, ASelfSignedOriginIsRefused) {
+    const TlsIdentity identity = make_self_signed_identity();
+    FeedServer tls(KEY, identity);
+    ASSERT_TRUE(tls.listen());
+
+    // A client that trusts the certificate gets through, so the server itself works.
+    {
+        QSslSocket client;
+        QSslConfiguration config = client.sslConfiguration();
+        config.setCaCertificates({identity.certificate});
+        client.setSslConfiguration(config);
+        client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), tls.port());
+        // The server answers through this thread's event loop, so no blocking wait here.
+        ASSERT_TRUE(wait_until([&] { return client.isEncrypted(); })) << client.errorString().toStdString();
+        client.write("GET /static/overlay.css?probe=trusted HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(wait_until([&] { return !tls.requests().isEmpty(); }));
+        tls.clear_requests();
+    }
+
+    OverlayWindow window{FeedPolicy(tls.origin().toStdString())};
+    SignalLog log;
+    log.attach(window);
+    int certificate_errors = 0;
+    QObject::connect(window.browser_page(), &QWebEnginePage::certificateError, &window,
+                     [&](const QWebEngineCertificateError&) { ++certificate_errors; });
+    window.load_feed(private_link(tls));
+    ASSERT_TRUE(wait_until([&] { return log.saw(message(LOAD_FAILED_MESSAGE)); }));
+    settle(500);
+    EXPECT_GE(certificate_errors, 1);
+    EXPECT_GE(tls.tls_handshakes_started(), 1);
+    EXPECT_TRUE(tls.requests().isEmpty());
+    EXPECT_FALSE(window.loaded());
+    EXPECT_FALSE(window.healthy());
+}
+
+// The engine's WebRTC sends its UDP packets past the request interceptor.
+class WebRtc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server_.listen());
+        ASSERT_TRUE(stun_.bind(QHostAddress::LocalHost, 0));
+        QObject::connect(&stun_, &QUdpSocket::readyRead, &stun_, [this] {
+            while (stun_.hasPendingDatagrams()) {
+                stun_.receiveDatagram();
+                ++packets_;
+            }
+        });
+    }
+
+    // Tries to gather candidates against the listener from the window WINDOW evaluates to.
+    QString attempt(const QString& window_expression) const {
+        return QStringLiteral(
+                   "const w = await (async () => { %1 })();"
+                   " const make = w.RTCPeerConnection || w.webkitRTCPeerConnection;"
+                   " if (typeof make !== 'function') return 'refused';"
+                   " const pc = new make({ iceServers: [{ urls: 'stun:127.0.0.1:%2' }] });"
+                   " pc.createDataChannel('probe');"
+                   " await pc.setLocalDescription(await pc.createOffer());"
+                   " await new Promise(r => setTimeout(r, 1500));"
+                   " return 'made';")
+            .arg(window_expression)
+            .arg(stun_.localPort());
+    }
+
+    FeedServer server_{KEY};
+    QUdpSocket stun_;
+    int packets_ = 0;
+};
+
+TEST_F(WebRtc, AnUnguardedPageReachesTheListener) {
+    // Without the guard the engine really sends STUN packets: the listener can tell.
+    QWebEngineProfile profile;
+    QWebEnginePage plain(&profile);
+    bool done = false;
+    QObject::connect(&plain, &QWebEnginePage::loadFinished, [&](bool) { done = true; });
+    plain.load(QUrl(server_.page_url(QStringLiteral("demo=1"))));
+    ASSERT_TRUE(wait_until([&] { return done; }));
+    EXPECT_EQ(parsed(run_async(&plain, attempt(QStringLiteral("return window;")))), Json::parse(R"({"ok": "made"})"));
+    EXPECT_TRUE(wait_until([&] { return packets_ > 0; }, 3000));
+}
+
+TEST_F(WebRtc, NoFrameOfTheOverlayCanSendAPacket) {
+    OverlayWindow window{FeedPolicy(server_.origin().toStdString())};
+    window.load_feed(private_link(server_));
+    ASSERT_TRUE(wait_until([&] { return window.healthy(); }));
+    struct Route {
+        const char* name;
+        const char* window;
+    };
+    const std::vector<Route> routes = {
+        {"main frame", "return window;"},
+        {"appended frame", "const f = document.createElement('iframe'); document.body.appendChild(f);"
+                           " return window[window.length - 1];"},
+        {"contentWindow", "const f = document.createElement('iframe'); document.body.append(f);"
+                          " return f.contentWindow;"},
+        {"innerHTML", "const d = document.createElement('div'); document.body.appendChild(d);"
+                      " d.innerHTML = '<iframe></iframe>'; return window[window.length - 1];"},
+        {"insertAdjacentHTML", "document.body.insertAdjacentHTML('beforeend', '<iframe name=\"adj\"></iframe>');"
+                               " return window.adj;"},
+        {"shadow root", "const h = document.createElement('div'); document.body.appendChild(h);"
+                        " h.attachShadow({ mode: 'open' }).innerHTML = '<iframe></iframe>';"
+                        " return window[window.length - 1];"},
+        {"grandchild", "const f = document.createElement('iframe'); document.body.appendChild(f);"
+                       " const c = window[window.length - 1]; const d = c.document;"
+                       " d.body.appendChild(d.createElement('iframe')); return c[0];"},
+        {"srcdoc", "const f = document.createElement('iframe'); f.srcdoc = '<p>x</p>';"
+                   " const loaded = new Promise(r => f.onload = r); document.body.appendChild(f);"
+                   " await loaded; return f.contentWindow;"},
+    };
+    for (const Route& route : routes) {
+        const Json answer = parsed(run_async(window.browser_page(), attempt(QString::fromLatin1(route.window))));
+        EXPECT_EQ(answer, Json::parse(R"({"ok": "refused"})")) << route.name << " " << answer.dump();
+    }
+    settle(1000);
+    EXPECT_EQ(packets_, 0);
+}
+
+}  // namespace
+}  // namespace pelmora::test

@@ -1,0 +1,477 @@
+// The overlay surface in the real engine against the local feed: addresses, layout, health,
+// stale answers, disposal and a render process that dies.
+#include <QTest>
+#include <QTimer>
+#include <QWebEnginePage>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include "desktop_overlay/app/overlay_page.h"
+#include "desktop_overlay/failures.h"
+#include "desktop_overlay/policy/widget_layout.h"
+#include "tests/app/browser_test_support.h"
+
+namespace pelmora::test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const Json PLACED = Json::parse(R"({"version": 1, "widgets": {
+    "fuel": {"x": 40, "y": 860.5, "scale": 1.25}, "standings": {"x": 1500, "y": 100, "scale": 0.75}}})");
+
+QString feed_state(const char* state) { return message(FEED_STATE_PREFIX) + QString::fromLatin1(state); }
+
+class Surface : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new FeedServer(KEY);
+        ASSERT_TRUE(server_->listen());
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        server_->set_fault(Fault::none);
+        server_->set_state(QStringLiteral("live"));
+        server_->clear_requests();
+    }
+
+    std::unique_ptr<OverlayWindow> make(bool preview = false) {
+        auto window = std::make_unique<OverlayWindow>(FeedPolicy(server_->origin().toStdString()), preview);
+        log_.attach(*window);
+        return window;
+    }
+    QStringList page_queries() const {
+        QStringList queries;
+        for (const ReceivedRequest& r : server_->requests_for(QStringLiteral("/sim-overlay"))) queries.append(r.query);
+        return queries;
+    }
+    static Json page_json(OverlayWindow& window, const QString& expression) {
+        const QString text =
+            run_script(window.browser_page(), QStringLiteral("JSON.stringify(%1)").arg(expression)).toString();
+        return Json::parse(text.toStdString(), nullptr, false);
+    }
+
+    static FeedServer* server_;
+    SignalLog log_;
+};
+
+FeedServer* Surface::server_ = nullptr;
+
+TEST_F(Surface, LiveLoadsCountUpAndTheKeyTravelsOnlyInsideTheSocket) {
+    auto window = make();
+    const std::string link = private_link(*server_, QStringLiteral("units=metric&opacity="));
+    window->load_feed(link);
+    ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
+    window->load_feed(link);
+    ASSERT_TRUE(wait_until([&] { return page_queries().size() == 2 && window->loaded() && window->healthy(); }));
+
+    EXPECT_EQ(page_queries(),
+              (QStringList{QStringLiteral("units=metric&opacity=&preset=broadcast&transparent=1&n=1"),
+                           QStringLiteral("units=metric&opacity=&preset=broadcast&transparent=1&n=2")}));
+    EXPECT_EQ(window->sequence(), 2);
+    EXPECT_EQ(window->url_value(), window->policy().normalize(link));
+    EXPECT_TRUE(run_script(window->browser_page(), QStringLiteral("location.hash")).toString().endsWith(KEY));
+    for (const ReceivedRequest& r : server_->requests()) {
+        EXPECT_FALSE(r.query.contains(KEY) || r.path.contains(KEY)) << r.path.toStdString();
+    }
+    EXPECT_TRUE(server_->socket_keys().contains(KEY));
+}
+
+TEST_F(Surface, PreviewAsksForSampleModeWithoutKeyOrLoadNumber) {
+    auto preview = make(true);
+    preview->load_preview(private_link(*server_, QStringLiteral("units=metric&opacity=")));
+    ASSERT_TRUE(wait_until([&] { return log_.layout.contains(true); }));
+    EXPECT_EQ(page_queries(), QStringList{QStringLiteral("units=metric&preset=broadcast&transparent=1&demo=1")});
+    EXPECT_TRUE(server_->socket_keys().isEmpty());
+    EXPECT_TRUE(server_->requests_for(QStringLiteral("/ws/overlay")).isEmpty());
+    EXPECT_EQ(preview->sequence(), 0);
+    EXPECT_FALSE(preview->url_value().has_value());
+    const QString address = run_script(preview->browser_page(), QStringLiteral("location.href")).toString();
+    EXPECT_FALSE(address.contains(QLatin1Char('#')));
+
+    // A live surface refuses to preview and loads nothing.
+    auto live = make();
+    try {
+        live->load_preview(private_link(*server_));
+        ADD_FAILURE() << "a live surface loaded a preview";
+    } catch (const InvalidValueError& error) {
+        EXPECT_EQ(std::string(error.what()), PREVIEW_ONLY_ERROR);
+    }
+    settle(300);
+    EXPECT_EQ(page_queries().size(), 1);
+}
+
+TEST_F(Surface, RefusedInputLoadsNothing) {
+    auto window = make();
+    window->load_feed(private_link(*server_), PLACED);
+    ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
+    const auto url_before = window->url_value();
+
+    Json bad_panels = PLACED;
+    bad_panels["widgets"]["fuel"]["scale"] = 1.51;
+    try {
+        window->load_feed(private_link(*server_), bad_panels);
+        ADD_FAILURE() << "an invalid panel layout was loaded";
+    } catch (const InvalidValueError& error) {
+        EXPECT_EQ(std::string(error.what()), PANEL_LAYOUT_ERROR);
+    }
+    EXPECT_EQ(window->panels(), PLACED);
+
+    // A refused link keeps the panels just set, and neither counts nor loads.
+    try {
+        window->load_feed(server_->page_url(QString(), QStringLiteral("key=short")).toStdString(), nullptr);
+        ADD_FAILURE() << "a refused link was loaded";
+    } catch (const InvalidValueError& error) {
+        EXPECT_EQ(std::string(error.what()), LINK_ERROR);
+    }
+    EXPECT_EQ(window->panels(), widget_layout());
+    EXPECT_EQ(window->sequence(), 1);
+    EXPECT_EQ(window->url_value(), url_before);
+    settle(300);
+    EXPECT_EQ(page_queries().size(), 1);
+}
+
+TEST_F(Surface, LayoutIsAppliedLiveAndEditablePreviewed) {
+    for (const bool preview : {false, true}) {
+        SCOPED_TRACE(preview ? "preview" : "live");
+        log_ = SignalLog();
+        auto window = make(preview);
+        if (preview) window->load_preview(private_link(*server_), PLACED);
+        else window->load_feed(private_link(*server_), PLACED);
+        ASSERT_TRUE(wait_until([&] { return log_.layout.contains(true); }));
+        EXPECT_EQ(log_.layout.first(), false);  // every load starts unapplied
+
+        const Json shown = page_json(*window, QStringLiteral("window.PelmoraOverlayLayout.getLayout()"));
+        EXPECT_EQ(shown["widgets"]["fuel"], PLACED["widgets"]["fuel"]);
+        EXPECT_EQ(shown["widgets"]["standings"], PLACED["widgets"]["standings"]);
+        EXPECT_EQ(page_json(*window, QStringLiteral("document.body.classList.contains('editing')")), Json(preview));
+        if (preview) {
+            settle(1200);
+            EXPECT_FALSE(window->healthy());  // the preview never probes
+            EXPECT_FALSE(window->pending());
+        } else {
+            EXPECT_TRUE(wait_until([&] { return window->healthy(); }));
+        }
+    }
+}
+
+// Drags with the real mouse, through the view's input widget.
+void drag(OverlayWindow& window, const QString& selector, QPoint by) {
+    const QString script = QStringLiteral(
+        "(() => { const r = document.querySelector(\"%1\").getBoundingClientRect();"
+        " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()")
+                               .arg(selector);
+    const QVariantList centre = run_script(window.browser_page(), script).toList();
+    ASSERT_EQ(centre.size(), 2);
+    QWidget* input = window.focusProxy();
+    ASSERT_NE(input, nullptr);
+    const QPoint from(centre[0].toInt(), centre[1].toInt());
+    QTest::mousePress(input, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 10; ++step) {
+        QTest::mouseMove(input, from + by * step / 10);
+        settle(20);
+    }
+    QTest::mouseRelease(input, Qt::LeftButton, {}, from + by);
+    settle(200);
+}
+
+TEST_F(Surface, PreviewPanelsDragAndScaleOnTheGridLiveOnesStay) {
+    auto preview = make(true);
+    preview->resize(1280, 720);  // two thirds of the reference frame
+    preview->show();
+    preview->load_preview(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return log_.layout.contains(true); }));
+
+    const QString layout = QStringLiteral("window.PelmoraOverlayLayout.getLayout()");
+    drag(*preview, QStringLiteral("[data-panel=fuel] .panel-label"), QPoint(-203, -98));
+    drag(*preview, QStringLiteral("[data-panel=fuel] .panel-resize"), QPoint(40, 0));
+    // What the editor would save must pass validation.
+    Json saved = widget_layout(page_json(*preview, layout));
+    EXPECT_EQ(saved["widgets"]["fuel"], Json::parse(R"({"x": 1340, "y": 700, "scale": 1.25})"));
+
+    // Far past the edges and past the largest scale: still a valid document, panel on screen.
+    drag(*preview, QStringLiteral("[data-panel=coach] .panel-resize"), QPoint(900, 0));
+    drag(*preview, QStringLiteral("[data-panel=coach] .panel-label"), QPoint(5000, 5000));
+    saved = widget_layout(page_json(*preview, layout));
+    const Json coach = saved["widgets"]["coach"];
+    EXPECT_EQ(coach["scale"], Json(1.5));
+    EXPECT_LE(coach["x"].get<double>() + 240 * 1.5, 1920.0);
+    EXPECT_GT(coach["x"].get<double>(), 1500.0);
+
+    log_ = SignalLog();
+    auto live = make();
+    live->resize(1280, 720);
+    live->show();
+    live->load_feed(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return log_.layout.contains(true); }));
+    const Json before = page_json(*live, layout);
+    drag(*live, QStringLiteral("[data-panel=fuel] .panel-label"), QPoint(-203, -98));
+    EXPECT_EQ(page_json(*live, layout), before);
+}
+
+TEST_F(Surface, LiveGoesOnWhenThePageTakesNoLayout) {
+    for (const Fault fault : {Fault::no_layout_object, Fault::layout_refused}) {
+        for (const bool places : {true, false}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(fault)) + (places ? " with panels" : " without panels"));
+            server_->set_fault(fault);
+            log_ = SignalLog();
+            auto window = make();
+            window->load_feed(private_link(*server_), places ? PLACED : Json());
+            ASSERT_TRUE(wait_until([&] { return log_.layout.size() == 2 && window->healthy(); }));
+            EXPECT_EQ(log_.layout, (QList<bool>{false, false}));
+            const qsizetype not_applied = log_.health.indexOf(message(LAYOUT_NOT_APPLIED_MESSAGE));
+            if (places) {
+                ASSERT_GE(not_applied, 0);
+                // a healthy answer replaces the message
+                ASSERT_GT(log_.health.size(), not_applied + 1);
+                EXPECT_TRUE(log_.health[not_applied + 1].startsWith(message(FEED_STATE_PREFIX)));
+            } else {
+                EXPECT_EQ(not_applied, -1);
+            }
+            // probes go on as usual and keep the shown surface shown
+            window->show();
+            settle(1000);
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_TRUE(window->healthy());
+            EXPECT_FALSE(log_.saw(message(UNHEALTHY_MESSAGE)));
+        }
+    }
+}
+
+TEST_F(Surface, PreviewReportsALayoutThePageRefused) {
+    for (const Fault fault : {Fault::no_layout_object, Fault::layout_refused}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        server_->set_fault(fault);
+        log_ = SignalLog();
+        auto preview = make(true);
+        preview->load_preview(private_link(*server_), PLACED);
+        ASSERT_TRUE(wait_until([&] { return log_.saw(message(PREVIEW_LAYOUT_FAILED_MESSAGE)); }));
+        EXPECT_EQ(log_.layout, (QList<bool>{false, false}));
+        EXPECT_FALSE(preview->loaded());
+        EXPECT_EQ(preview->last_state(), message(PREVIEW_LAYOUT_FAILED_MESSAGE));
+    }
+}
+
+TEST_F(Surface, EveryKnownFeedStateIsHealthy) {
+    auto window = make();
+    window->load_feed(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return window->last_state() == feed_state("live"); }));
+    for (const char* state : {"ended", "paused", "waiting", "connecting", "disconnected", "live"}) {
+        server_->set_state(QString::fromLatin1(state));
+        EXPECT_TRUE(wait_until([&] { return window->last_state() == feed_state(state) && window->healthy(); }))
+            << state;
+    }
+    EXPECT_FALSE(log_.saw(message(UNHEALTHY_MESSAGE)));
+}
+
+TEST_F(Surface, UnhealthyPagesHideTheLiveSurface) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* state;
+        bool wrong_key;
+    };
+    const std::vector<Case> cases = {
+        {"state in capitals", Fault::none, "LIVE", false},
+        {"state in mixed case", Fault::none, "Live", false},
+        {"state unknown", Fault::none, "streaming", false},
+        {"no state attribute", Fault::no_state_attribute, "live", false},
+        {"no connection element", Fault::no_connection_element, "live", false},
+        {"opaque body", Fault::opaque_body, "live", false},
+        {"opaque document element", Fault::opaque_root, "live", false},
+        {"key refused", Fault::none, "live", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_fault(c.fault);
+        server_->set_state(QString::fromLatin1(c.state));
+        log_ = SignalLog();
+        auto window = make();
+        window->show();
+        const QString key = c.wrong_key ? QString(KEY).replace(0, 1, QLatin1Char('z')) : KEY;
+        window->load_feed(server_->page_url(QString(), QStringLiteral("key=") + key).toStdString());
+        ASSERT_TRUE(wait_until([&] { return log_.saw(message(UNHEALTHY_MESSAGE)); }));
+        settle(1200);  // later probes keep it unhealthy
+        EXPECT_EQ(window->last_state(), message(UNHEALTHY_MESSAGE));
+        EXPECT_FALSE(window->healthy());
+        EXPECT_FALSE(window->isVisible());
+    }
+}
+
+TEST_F(Surface, APageThatStopsAnsweringTurnsUnhealthy) {
+    server_->set_fault(Fault::never_answers);
+    auto window = make();
+    window->load_feed(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
+    ASSERT_TRUE(wait_until([&] { return !window->healthy(); }));
+    EXPECT_TRUE(window->pending());  // the probe that never came back holds the others
+    EXPECT_TRUE(window->last_state().startsWith(message(FEED_STATE_PREFIX)));
+    EXPECT_FALSE(log_.saw(message(UNHEALTHY_MESSAGE)));
+}
+
+TEST_F(Surface, FailedAndHangingLoads) {
+    server_->set_fault(Fault::fail_loads);
+    auto failed = make();
+    failed->load_feed(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return log_.saw(message(LOAD_FAILED_MESSAGE)); }));
+    settle(1200);  // no probe runs for a failed load
+    EXPECT_FALSE(failed->loaded());
+    EXPECT_FALSE(failed->pending());
+    EXPECT_EQ(failed->last_state(), message(LOAD_FAILED_MESSAGE));
+
+    server_->set_fault(Fault::hold_responses);
+    log_ = SignalLog();
+    auto held = make();
+    held->load_feed(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return log_.saw(message(CONNECTING_MESSAGE)); }));
+    settle(1500);
+    EXPECT_FALSE(held->loaded());
+    EXPECT_FALSE(held->healthy());
+    EXPECT_EQ(held->last_state(), message(CONNECTING_MESSAGE));
+}
+
+TEST_F(Surface, AnswersOfAnEarlierLoadChangeNothing) {
+    auto window = make();
+    window->load_feed(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return window->last_state() == feed_state("live"); }));
+    const QVariant good = run_script(window->browser_page(), HEALTH_SCRIPT);
+    ASSERT_TRUE(good.toString().contains(QStringLiteral("\"live\"")));
+    const long long earlier = window->generation();
+
+    window->load_feed(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return window->generation() > earlier && window->healthy(); }));
+    window->health_timer()->stop();
+    ASSERT_TRUE(wait_until([&] { return !window->pending(); }));
+    window->check_health();  // an outstanding probe of the current load
+    ASSERT_TRUE(window->pending());
+
+    const qsizetype signals_before = log_.health.size() + log_.layout.size();
+    const double ready_before = window->ready_at();
+    const QString state_before = window->last_state();
+    window->layout_answered(earlier, QVariant(false));
+    window->layout_answered(earlier, QVariant(true));
+    window->health_answered(earlier, QVariant());
+    window->health_answered(earlier, good);
+    EXPECT_EQ(log_.health.size() + log_.layout.size(), signals_before);
+    EXPECT_TRUE(window->pending());
+    EXPECT_TRUE(window->loaded());
+    EXPECT_EQ(window->ready_at(), ready_before);
+    EXPECT_EQ(window->last_state(), state_before);
+
+    // The same bad answer under the current generation does count.
+    window->health_answered(window->generation(), QVariant());
+    EXPECT_EQ(window->last_state(), message(UNHEALTHY_MESSAGE));
+    EXPECT_FALSE(window->pending());
+}
+
+TEST_F(Surface, AProbeOutstandingAtAFailureCanHealIt) {
+    auto window = make();
+    window->load_feed(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return window->last_state() == feed_state("live"); }));
+    window->health_timer()->stop();  // only the outstanding probe can answer now
+    ASSERT_TRUE(wait_until([&] { return !window->pending(); }));
+    window->check_health();
+    window->fail(QStringLiteral("Overlay hidden by the controller"));
+    EXPECT_FALSE(window->healthy());
+    EXPECT_FALSE(window->pending());
+    ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
+    EXPECT_EQ(window->last_state(), feed_state("live"));
+}
+
+TEST_F(Surface, HealthyForLessThanTwoSecondsAfterAGoodAnswer) {
+    double now = 1000.0;
+    auto window = make();
+    EXPECT_FALSE(window->healthy());  // nothing loaded
+    window->load_feed(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
+    window->health_timer()->stop();
+    ASSERT_TRUE(wait_until([&] { return !window->pending(); }));
+    const QVariant good = run_script(window->browser_page(), HEALTH_SCRIPT);
+    window->set_clock([&now] { return now; });
+
+    window->health_answered(window->generation(), good);
+    EXPECT_EQ(window->ready_at(), 1000.0);
+    now = 1001.9;
+    EXPECT_TRUE(window->healthy());
+    now = 1002.0;
+    EXPECT_FALSE(window->healthy());
+
+    now = 1000.0;
+    window->health_answered(window->generation(), good);
+    window->fail(QStringLiteral("hidden"));
+    EXPECT_FALSE(window->healthy());
+    window->health_answered(window->generation(), good);
+    EXPECT_TRUE(window->healthy());
+    window->dispose();
+    EXPECT_FALSE(window->healthy());
+
+    auto preview = make(true);
+    preview->load_preview(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return log_.layout.contains(true) && preview->loaded(); }));
+    settle(700);
+    EXPECT_FALSE(preview->healthy());
+}
+
+TEST_F(Surface, DisposeReleasesOnceAndSilencesEverything) {
+    auto window = make();
+    window->show();
+    window->load_feed(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
+    window->health_timer()->stop();
+    ASSERT_TRUE(wait_until([&] { return !window->pending(); }));
+    window->check_health();  // its answer must be dropped
+    const long long generation = window->generation();
+    const qsizetype signals_before = log_.health.size() + log_.layout.size();
+
+    window->dispose();
+    EXPECT_TRUE(window->disposed());
+    EXPECT_EQ(window->generation(), generation + 1);
+    EXPECT_EQ(window->browser_page(), nullptr);
+    EXPECT_EQ(window->profile(), nullptr);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_FALSE(window->health_timer()->isActive());
+
+    window->dispose();
+    EXPECT_EQ(window->generation(), generation + 1);
+    window->check_health();
+    window->load_feed(private_link(*server_));  // no page left to load into
+    server_->clear_requests();
+    settle(1000);
+    EXPECT_EQ(log_.health.size() + log_.layout.size(), signals_before);
+    EXPECT_FALSE(window->healthy());
+    EXPECT_TRUE(server_->requests().isEmpty());
+    // It stays hidden, and no page appears behind its back.
+    window->show();
+    window->resize(640, 360);
+    settle(200);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(window->findChildren<QWebEnginePage*>().isEmpty());
+    window.reset();
+}
+
+TEST_F(Surface, AKilledRenderProcessStopsTheSurface) {
+    auto window = make();
+    window->show();
+    window->load_feed(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
+    const qint64 pid = window->browser_page()->renderProcessPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return log_.saw(message(BROWSER_STOPPED_MESSAGE)); }));
+    EXPECT_FALSE(window->healthy());
+    EXPECT_FALSE(window->isVisible());
+    settle(1200);
+    EXPECT_FALSE(window->healthy());
+}
+
+}  // namespace
+}  // namespace pelmora::test

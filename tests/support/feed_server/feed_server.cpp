@@ -1,0 +1,328 @@
+#include "tests/support/feed_server/feed_server.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QWebSocketServer>
+
+#include <stdexcept>
+
+namespace pelmora::test {
+namespace {
+
+constexpr qsizetype MAX_HEADER = 64 * 1024;
+constexpr qsizetype MAX_BODY = 1024 * 1024;
+constexpr int UNAUTHORIZED_CLOSE = 4401;
+
+QByteArray content_type(const QString& file) {
+    const QString suffix = QFileInfo(file).suffix().toLower();
+    if (suffix == QLatin1String("html")) return "text/html; charset=utf-8";
+    if (suffix == QLatin1String("css")) return "text/css; charset=utf-8";
+    if (suffix == QLatin1String("js")) return "text/javascript; charset=utf-8";
+    if (suffix == QLatin1String("svg")) return "image/svg+xml";
+    if (suffix == QLatin1String("png")) return "image/png";
+    if (suffix == QLatin1String("woff2")) return "font/woff2";
+    return "application/octet-stream";
+}
+
+// Scripts appended to the page for each fault; they run after the page's own script.
+QByteArray fault_script(Fault fault) {
+    switch (fault) {
+    case Fault::no_layout_object:
+        return "delete window.PelmoraOverlayLayout;";
+    case Fault::layout_refused:
+        return "window.PelmoraOverlayLayout = Object.assign({}, window.PelmoraOverlayLayout,"
+               " { setLayout: () => false });";
+    case Fault::opaque_body:
+        return "document.body.style.background = 'rgb(16, 21, 27)';";
+    case Fault::opaque_root:
+        return "document.documentElement.style.background = 'rgb(16, 21, 27)';";
+    case Fault::no_connection_element:
+        return "document.getElementById('connection').remove();";
+    case Fault::no_state_attribute:
+        return "(() => { const c = document.getElementById('connection');"
+               " c.removeAttribute('data-state');"
+               " new MutationObserver(() => { if (c.hasAttribute('data-state'))"
+               " c.removeAttribute('data-state'); }).observe(c, { attributes: true }); })();";
+    case Fault::never_answers:
+        return "setTimeout(() => { for (;;) {} }, 1500);";
+    default:
+        return {};
+    }
+}
+
+}  // namespace
+
+TlsIdentity make_self_signed_identity() {
+    QTemporaryDir dir;
+    if (!dir.isValid()) throw std::runtime_error("no temporary directory for the certificate");
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"),
+                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), key,
+                   QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("1"),
+                   QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
+                   QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit ||
+        openssl.exitCode() != 0) {
+        throw std::runtime_error("openssl could not make a certificate: " +
+                                 openssl.readAll().toStdString());
+    }
+    QFile key_file(key);
+    QFile cert_file(cert);
+    if (!key_file.open(QIODevice::ReadOnly) || !cert_file.open(QIODevice::ReadOnly)) {
+        throw std::runtime_error("openssl wrote no certificate");
+    }
+    TlsIdentity identity{QSslCertificate(cert_file.readAll(), QSsl::Pem),
+                         QSslKey(key_file.readAll(), QSsl::Rsa, QSsl::Pem)};
+    if (identity.certificate.isNull() || identity.key.isNull()) {
+        throw std::runtime_error("the certificate openssl wrote could not be read");
+    }
+    return identity;
+}
+
+QString FeedServer::default_root() { return QStringLiteral(PELMORA_SAMPLE_FEED_DIR); }
+
+FeedServer::FeedServer(QString key, QString root, QObject* parent)
+    : QObject(parent), key_(std::move(key)), root_(root.isEmpty() ? default_root() : std::move(root)) {
+    listener_ = std::make_unique<QTcpServer>();
+    setup();
+}
+
+FeedServer::FeedServer(QString key, const TlsIdentity& identity, QString root, QObject* parent)
+    : QObject(parent), key_(std::move(key)), root_(root.isEmpty() ? default_root() : std::move(root)),
+      tls_(true) {
+    auto server = std::make_unique<QSslServer>();
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(identity.certificate);
+    config.setPrivateKey(identity.key);
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    server->setSslConfiguration(config);
+    connect(server.get(), &QSslServer::startedEncryptionHandshake, this, [this] { ++tls_started_; });
+    connect(server.get(), &QSslServer::alertReceived, this, [this] { ++tls_alerts_; });
+    listener_ = std::move(server);
+    setup();
+}
+
+FeedServer::~FeedServer() {
+    // Sockets first: their handlers refer to this object.
+    if (sockets_) sockets_->close();
+    for (QWebSocket* socket : std::as_const(authenticated_)) socket->disconnect(this);
+    listener_->close();
+}
+
+void FeedServer::setup() {
+    sockets_ = std::make_unique<QWebSocketServer>(QStringLiteral("feed"), QWebSocketServer::NonSecureMode);
+    connect(sockets_.get(), &QWebSocketServer::newConnection, this, &FeedServer::socket_connected);
+    connect(listener_.get(), &QTcpServer::pendingConnectionAvailable, this, &FeedServer::accept_pending);
+}
+
+bool FeedServer::listen(quint16 port) { return listener_->listen(QHostAddress::LocalHost, port); }
+
+quint16 FeedServer::port() const { return listener_->serverPort(); }
+
+QString FeedServer::origin() const {
+    return QStringLiteral("%1://127.0.0.1:%2").arg(tls_ ? QStringLiteral("https") : QStringLiteral("http")).arg(port());
+}
+
+QString FeedServer::page_url(const QString& query, const QString& fragment) const {
+    QString url = origin() + QStringLiteral("/sim-overlay");
+    if (!query.isEmpty()) url += QLatin1Char('?') + query;
+    if (!fragment.isEmpty()) url += QLatin1Char('#') + fragment;
+    return url;
+}
+
+void FeedServer::set_fault(Fault fault) { fault_ = fault; }
+
+void FeedServer::set_state(const QString& state) {
+    state_ = state;
+    const QByteArray message =
+        QJsonDocument(QJsonObject{{QStringLiteral("state"), state}}).toJson(QJsonDocument::Compact);
+    for (QWebSocket* socket : std::as_const(authenticated_)) socket->sendTextMessage(QString::fromUtf8(message));
+}
+
+void FeedServer::push_data(const QJsonObject& data) {
+    const QByteArray message =
+        QJsonDocument(QJsonObject{{QStringLiteral("data"), data}}).toJson(QJsonDocument::Compact);
+    for (QWebSocket* socket : std::as_const(authenticated_)) socket->sendTextMessage(QString::fromUtf8(message));
+}
+
+QList<ReceivedRequest> FeedServer::requests_for(const QString& path) const {
+    QList<ReceivedRequest> out;
+    for (const ReceivedRequest& r : requests_) {
+        if (r.path == path) out.append(r);
+    }
+    return out;
+}
+
+int FeedServer::open_sockets() const { return static_cast<int>(authenticated_.size()); }
+
+void FeedServer::accept_pending() {
+    while (QTcpSocket* socket = listener_->nextPendingConnection()) {
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { read_from(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [socket] { socket->deleteLater(); });
+        if (socket->bytesAvailable() > 0) read_from(socket);
+    }
+}
+
+void FeedServer::read_from(QTcpSocket* socket) {
+    // Requests on one connection follow each other (keep-alive); each is read whole before
+    // it is answered. Only peek until a request is complete, so that a WebSocket handshake
+    // can be handed over unread.
+    for (;;) {
+        const QByteArray head = socket->peek(MAX_HEADER);
+        const qsizetype end = head.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (head.size() >= MAX_HEADER) socket->abort();
+            return;
+        }
+        const QList<QByteArray> lines = head.left(end).split('\n');
+        const QList<QByteArray> request_line = lines.value(0).trimmed().split(' ');
+        if (request_line.size() != 3) {
+            socket->abort();
+            return;
+        }
+        QHash<QByteArray, QByteArray> headers;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const qsizetype colon = lines[i].indexOf(':');
+            if (colon > 0) headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        }
+        const qsizetype length = headers.value("content-length", "0").toLongLong();
+        if (length < 0 || length > MAX_BODY) {
+            socket->abort();
+            return;
+        }
+        if (socket->bytesAvailable() < end + 4 + length) return;  // the body is still coming
+
+        ReceivedRequest request;
+        request.method = QString::fromLatin1(request_line[0]);
+        const QByteArray target = request_line[1];
+        const qsizetype question = target.indexOf('?');
+        request.path = QString::fromLatin1(question < 0 ? target : target.left(question));
+        request.query = question < 0 ? QString() : QString::fromLatin1(target.mid(question + 1));
+        request.upgrade = headers.value("upgrade").toLower() == "websocket";
+        requests_.append(request);
+        emit requestReceived(request);
+
+        if (request.upgrade && request.method == QLatin1String("GET") &&
+            request.path == QLatin1String("/ws/overlay") && question < 0) {
+            socket->disconnect(this);
+            sockets_->handleConnection(socket);
+            return;
+        }
+        socket->read(end + 4 + length);
+        answer(socket, request, headers);
+        if (socket->state() != QAbstractSocket::ConnectedState) return;
+    }
+}
+
+void FeedServer::answer(QTcpSocket* socket, const ReceivedRequest& request,
+                        const QHash<QByteArray, QByteArray>& headers) {
+    Q_UNUSED(headers);
+    const bool page = request.path == QLatin1String("/sim-overlay");
+    if (page && fault_ == Fault::fail_loads) {
+        socket->abort();
+        return;
+    }
+    if (page && fault_ == Fault::hold_responses) {
+        socket->disconnect(this);  // keep the connection open, never answer
+        return;
+    }
+    if (request.upgrade) {
+        send(socket, 404, "Not Found", "text/plain", "no socket here\n");
+        return;
+    }
+    if (request.method != QLatin1String("GET")) {
+        send(socket, 405, "Method Not Allowed", "text/plain", "GET only\n", "Allow: GET\r\n");
+        return;
+    }
+    if (page) {
+        send(socket, 200, "OK", "text/html; charset=utf-8", page_body());
+        return;
+    }
+    if (request.path == QLatin1String("/static/test/download.bin")) {
+        send(socket, 200, "OK", "application/octet-stream", QByteArray(4096, 'x'),
+             "Content-Disposition: attachment; filename=\"download.bin\"\r\n");
+        return;
+    }
+    if (request.path.startsWith(QLatin1String("/static/"))) {
+        // Only plain files below static/, no way out of it.
+        const QString name = request.path.mid(8);
+        const QDir static_dir(root_ + QStringLiteral("/static"));
+        const QFileInfo info(static_dir.filePath(name));
+        const QString base = static_dir.canonicalPath();
+        if (!name.isEmpty() && !name.contains(QLatin1String("..")) && !name.contains(QLatin1Char('%')) &&
+            info.isFile() && info.canonicalFilePath().startsWith(base + QLatin1Char('/'))) {
+            QFile file(info.canonicalFilePath());
+            if (file.open(QIODevice::ReadOnly)) {
+                send(socket, 200, "OK", content_type(name), file.readAll());
+                return;
+            }
+        }
+    }
+    send(socket, 404, "Not Found", "text/plain", "not found\n");
+}
+
+void FeedServer::send(QTcpSocket* socket, int status, const QByteArray& reason, const QByteArray& type,
+                      const QByteArray& body, const QByteArray& extra_headers) {
+    QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason + "\r\n";
+    response += "Content-Type: " + type + "\r\n";
+    response += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    response += "Cache-Control: no-store\r\n";
+    response += extra_headers;
+    response += "\r\n";
+    response += body;
+    socket->write(response);
+}
+
+QByteArray FeedServer::page_body() const {
+    QFile file(root_ + QStringLiteral("/sim-overlay.html"));
+    if (!file.open(QIODevice::ReadOnly)) return QByteArray("<!DOCTYPE html><p>sample feed missing</p>");
+    QByteArray body = file.readAll();
+    const QByteArray script = fault_script(fault_);
+    if (!script.isEmpty()) {
+        const qsizetype at = body.lastIndexOf("</body>");
+        body.insert(at < 0 ? body.size() : at, "<script>" + script + "</script>\n");
+    }
+    return body;
+}
+
+void FeedServer::socket_connected() {
+    while (QWebSocket* socket = sockets_->nextPendingConnection()) {
+        socket->setParent(this);
+        connect(socket, &QWebSocket::textMessageReceived, this,
+                [this, socket](const QString& text) { socket_message(socket, text); });
+        connect(socket, &QWebSocket::disconnected, this, [this, socket] {
+            authenticated_.removeAll(socket);
+            socket->deleteLater();
+        });
+    }
+}
+
+void FeedServer::socket_message(QWebSocket* socket, const QString& text) {
+    const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+    if (message.value(QStringLiteral("type")).toString() != QLatin1String("hello")) return;
+    const QString key = message.value(QStringLiteral("key")).toString();
+    socket_keys_.append(key);
+    if (key != key_) {
+        socket->close(static_cast<QWebSocketProtocol::CloseCode>(UNAUTHORIZED_CLOSE), QStringLiteral("key refused"));
+        return;
+    }
+    if (!authenticated_.contains(socket)) authenticated_.append(socket);
+    socket->sendTextMessage(QString::fromUtf8(
+        QJsonDocument(QJsonObject{{QStringLiteral("state"), state_}}).toJson(QJsonDocument::Compact)));
+}
+
+}  // namespace pelmora::test

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+namespace pelmora::test {
+
+// One request as it reached the server: what the browser really sent, not what a page asked for.
+struct ReceivedRequest {
+    QString method;
+    QString path;   // as written on the request line, before "?"
+    QString query;  // after the first "?", empty when there is none
+    bool upgrade = false;  // a WebSocket handshake
+};
+
+// Ways the served page or the server can be told to go wrong.
+enum class Fault {
+    none,
+    no_layout_object,       // window.PelmoraOverlayLayout is missing
+    layout_refused,         // setLayout returns false
+    opaque_body,            // the body paints a background
+    opaque_root,            // the document element paints a background
+    no_connection_element,  // the element "connection" is missing
+    no_state_attribute,     // the element "connection" never carries data-state
+    never_answers,          // the page's script thread spins forever shortly after load
+    fail_loads,             // the page request is dropped without an answer
+    hold_responses,         // the page request is never answered
+};
+
+// A self-signed certificate and key for 127.0.0.1, made with the openssl command.
+struct TlsIdentity {
+    QSslCertificate certificate;
+    QSslKey key;
+};
+TlsIdentity make_self_signed_identity();
+
+// A local feed service on 127.0.0.1: the sample feed page and its assets over HTTP and the
+// overlay socket, all on one port. Serves files copied into the build tree, so that a test
+// running as another user never reads the source tree.
+class FeedServer : public QObject {
+    Q_OBJECT
+public:
+    explicit FeedServer(QString key, QString root = QString(), QObject* parent = nullptr);
+    // Serves over TLS with the given identity.
+    FeedServer(QString key, const TlsIdentity& identity, QString root = QString(),
+               QObject* parent = nullptr);
+    ~FeedServer() override;
+
+    // Listens on 127.0.0.1; port 0 picks a free one. False when the port is taken.
+    bool listen(quint16 port = 0);
+    quint16 port() const;
+    QString origin() const;  // "http://127.0.0.1:PORT" (or https)
+    QString page_url(const QString& query = QString(), const QString& fragment = QString()) const;
+
+    void set_fault(Fault fault);
+    // The state sent to every socket that presented the right key, now and later.
+    void set_state(const QString& state);
+    void push_data(const QJsonObject& data);
+
+    QList<ReceivedRequest> requests() const { return requests_; }
+    QList<ReceivedRequest> requests_for(const QString& path) const;
+    // Forgets the requests and socket keys received so far.
+    void clear_requests() {
+        requests_.clear();
+        socket_keys_.clear();
+    }
+    QStringList socket_keys() const { return socket_keys_; }  // keys received over the socket
+    int open_sockets() const;
+    int tls_handshakes_started() const { return tls_started_; }
+    int tls_alerts_received() const { return tls_alerts_; }
+
+    static QString default_root();
+
+signals:
+    void requestReceived(const pelmora::test::ReceivedRequest& request);
+
+private:
+    void setup();
+    void accept_pending();
+    void read_from(QTcpSocket* socket);
+    void answer(QTcpSocket* socket, const ReceivedRequest& request, const QHash<QByteArray, QByteArray>& headers);
+    void send(QTcpSocket* socket, int status, const QByteArray& reason, const QByteArray& type,
+              const QByteArray& body, const QByteArray& extra_headers = QByteArray());
+    QByteArray page_body() const;
+    void socket_connected();
+    void socket_message(QWebSocket* socket, const QString& text);
+
+    QString key_;
+    QString root_;
+    bool tls_ = false;
+    std::unique_ptr<QTcpServer> listener_;
+    std::unique_ptr<QWebSocketServer> sockets_;
+    QList<QWebSocket*> authenticated_;
+    QList<ReceivedRequest> requests_;
+    QStringList socket_keys_;
+    QString state_ = QStringLiteral("live");
+    Fault fault_ = Fault::none;
+    int tls_started_ = 0;
+    int tls_alerts_ = 0;
+};
+
+}  // namespace pelmora::test
