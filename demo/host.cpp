@@ -94,7 +94,7 @@ void DemoHost::focus_simulator() {
     if (simulator_->isMinimized()) simulator_->showNormal();
     simulator_->raise();
     simulator_->activateWindow();
-    wait_for([this] { return simulator_->isActiveWindow(); }, 2000);
+    wait_until([this] { return simulator_->isActiveWindow(); }, 2000);
 }
 
 PixelBox DemoHost::simulator_client() const {
@@ -166,47 +166,13 @@ void DemoHost::start_sample_data() {
     data_timer_->start(250);
 }
 
-bool press_hotkey() {
-    NativeMessage message{};
-    message.message = WM_HOTKEY_MESSAGE;
-    message.wParam = 1;
-    qintptr result = 0;
-    return QAbstractEventDispatcher::instance()->filterNativeEvent("windows_generic_MSG", &message, &result);
-}
-
-bool wait_for(const std::function<bool()>& condition, int timeout_ms) {
-    QDeadlineTimer deadline(timeout_ms);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
-void settle(int ms) {
-    wait_for([] { return false; }, ms);
-}
-
-QVariant run_in_page(QWebEnginePage* page, const QString& script, int timeout_ms) {
-    bool answered = false;
-    QVariant answer;
-    QPointer<QWebEnginePage> guard(page);
-    page->runJavaScript(script, [&answered, &answer](const QVariant& result) {
-        answer = result;
-        answered = true;
-    });
-    wait_for([&] { return answered || guard.isNull(); }, timeout_ms);
-    return answered ? answer : QVariant();
-}
-
 bool drag_panel(OverlayWindow& preview, const QString& panel, QPoint by) {
     const QString script = QStringLiteral(
                                "(() => { const label = document.querySelector('[data-panel=\"%1\"] .panel-label');"
                                " if (!label) return ''; const r = label.getBoundingClientRect();"
                                " return JSON.stringify([r.left + r.width / 2, r.top + r.height / 2]); })()")
                                .arg(panel);
-    const QJsonArray centre = QJsonDocument::fromJson(run_in_page(preview.browser_page(), script).toString().toUtf8()).array();
+    const QJsonArray centre = QJsonDocument::fromJson(run_script(preview.browser_page(), script).toString().toUtf8()).array();
     if (centre.size() != 2) return false;
     QWidget* target = preview.focusProxy() != nullptr ? preview.focusProxy() : &preview;
     const QPointF start(centre[0].toDouble(), centre[1].toDouble());

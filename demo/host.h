@@ -16,6 +16,7 @@
 #include "demo/simulator_window.h"
 #include "desktop_overlay/policy/layout.h"
 #include "tests/support/feed_server/feed_server.h"
+#include "tests/support/event_loop.h"
 
 class QApplication;
 class QTimer;
@@ -84,16 +85,10 @@ private:
     void push_sample_data();
 };
 
-// A hotkey press as Windows delivers it: a WM_HOTKEY message for identifier 1, handed to the
-// application's native event filters. True when a filter took it.
-bool press_hotkey();
-
-// Runs the event loop until the condition holds or the time is up.
-bool wait_for(const std::function<bool()>& condition, int timeout_ms);
-void settle(int ms);
-
-// Runs a script in the page and waits for its answer; invalid when none came in time.
-QVariant run_in_page(QWebEnginePage* page, const QString& script, int timeout_ms = 5000);
+using test::press_hotkey;
+using test::run_script;
+using test::settle;
+using test::wait_until;
 
 // Drags a panel of the preview by its label with the mouse, as a user does. False when the
 // panel cannot be found.

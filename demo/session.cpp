@@ -52,7 +52,7 @@ std::string box_text(const PixelBox& box) {
 }
 
 nlohmann::json page_layout(OverlayWindow& surface) {
-    const QVariant answer = run_in_page(surface.browser_page(), READ_LAYOUT);
+    const QVariant answer = run_script(surface.browser_page(), READ_LAYOUT);
     if (!answer.canConvert<QString>()) return nullptr;
     return nlohmann::json::parse(answer.toString().toStdString(), nullptr, false);
 }
@@ -125,7 +125,7 @@ void ScriptedSession::script() {
         button(panel, QStringLiteral("Save and show in iRacing")).click();
         require(!panel.isVisible(), "saving did not close the settings dialog: " + panel.message->text().toStdString());
         host.focus_simulator();
-        require(wait_for(
+        require(wait_until(
                     [&] {
                         return controller.surface->isVisible() && host.overlay_geometry() == host.expected_overlay();
                     },
@@ -140,7 +140,7 @@ void ScriptedSession::script() {
 
     // 4. The simulator window moved and resized: the overlay follows on the next ticks.
     host.simulator().setGeometry(140, 90, 1120, 630);
-    require(wait_for([&] { return host.overlay_geometry() == host.expected_overlay() && controller.surface->isVisible(); },
+    require(wait_until([&] { return host.overlay_geometry() == host.expected_overlay() && controller.surface->isVisible(); },
                      STEP_TIMEOUT_MS),
             "the overlay did not follow the simulator window");
     settle(300);
@@ -153,12 +153,12 @@ void ScriptedSession::script() {
     button(panel, QStringLiteral("Edit panel layout…")).click();
     LayoutEditor* editor = controller.editor;
     require(editor != nullptr && editor->isVisible(), "the layout editor did not open");
-    require(wait_for([&] { return editor->save_button->isEnabled(); }, STEP_TIMEOUT_MS),
+    require(wait_until([&] { return editor->save_button->isEnabled(); }, STEP_TIMEOUT_MS),
             "the preview did not take the panel layout");
     const nlohmann::json before = page_layout(*editor->view);
     require(drag_panel(*editor->view, QStringLiteral("coach"), QPoint(-330, 260)), "no coach panel in the preview");
     nlohmann::json dragged;
-    require(wait_for(
+    require(wait_until(
                 [&] {
                     dragged = page_layout(*editor->view);
                     return dragged.is_object() && dragged != before;
@@ -171,11 +171,11 @@ void ScriptedSession::script() {
 
     // 6. Save & lock: the live page reloads with the new arrangement.
     const int loads = host.server().requests_for(QStringLiteral("/sim-overlay")).size();
-    button(*editor, QStringLiteral("Save & lock")).click();
-    require(wait_for([&] { return editor->closed && !panel.isVisible(); }, STEP_TIMEOUT_MS),
+    editor->save_button->click();
+    require(wait_until([&] { return editor->closed && !panel.isVisible(); }, STEP_TIMEOUT_MS),
             "Save & lock did not close the editor: " + editor->message->text().toStdString());
     host.focus_simulator();
-    require(wait_for(
+    require(wait_until(
                 [&] {
                     return host.server().requests_for(QStringLiteral("/sim-overlay")).size() > loads &&
                            controller.surface->isVisible() && page_layout(*controller.surface) == dragged;

@@ -8,16 +8,6 @@
 
 namespace pelmora::test {
 
-QVariant run_script(QWebEnginePage* page, const QString& script, int timeout_ms) {
-    auto answer = std::make_shared<std::pair<bool, QVariant>>(false, QVariant());
-    page->runJavaScript(script, [answer](const QVariant& value) {
-        answer->first = true;
-        answer->second = value;
-    });
-    (void)QTest::qWaitFor([&] { return answer->first; }, timeout_ms);
-    return answer->second;
-}
-
 QString run_async(QWebEnginePage* page, const QString& body, int timeout_ms) {
     static int counter = 0;
     const QString slot = QStringLiteral("__answer%1").arg(++counter);
@@ -34,12 +24,6 @@ QString run_async(QWebEnginePage* page, const QString& body, int timeout_ms) {
         timeout_ms);
     return answer;
 }
-
-bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
-    return QTest::qWaitFor(condition, timeout_ms);
-}
-
-void settle(int ms) { QTest::qWait(ms); }
 
 void SignalLog::attach(OverlayWindow& window) {
     QObject::connect(&window, &OverlayWindow::healthChanged, &window,

@@ -25,15 +25,6 @@ QStringList menu_texts(QMenu* menu) {
     return texts;
 }
 
-// Sends one hotkey message through the application's native event filters, as Windows would.
-bool press_hotkey() {
-    NativeMessage message{};
-    message.message = WM_HOTKEY_MESSAGE;
-    message.wParam = 1;
-    qintptr result = 0;
-    return QAbstractEventDispatcher::instance()->filterNativeEvent("windows_generic_MSG", &message, &result);
-}
-
 }  // namespace
 
 TEST_F(HostTest, FirstStartWithoutSettingsOpensTheDialog) {

@@ -54,7 +54,7 @@ QPushButton* find_button(QWidget& dialog, const QString& label) {
 
 ordered_json page_layout(OverlayWindow& surface) {
     const QVariant answer =
-        run_in_page(surface.browser_page(), QStringLiteral("JSON.stringify(window.PelmoraOverlayLayout.getLayout())"));
+        run_script(surface.browser_page(), QStringLiteral("JSON.stringify(window.PelmoraOverlayLayout.getLayout())"));
     return ordered_json::parse(answer.toString().toStdString(), nullptr, false);
 }
 
@@ -110,7 +110,7 @@ protected:
     // Follow ticks that ran until the condition held, or nothing when it never did.
     std::optional<int> ticks_until(const std::function<bool()>& condition) {
         const int from = ticks;
-        if (!wait_for(condition, WAIT_MS)) return std::nullopt;
+        if (!wait_until(condition, WAIT_MS)) return std::nullopt;
         return ticks - from;
     }
 
@@ -242,11 +242,11 @@ TEST_F(DemoTest, LayoutDraggedInTheEditorReachesTheLivePage) {
     find_button(c.panel(), QStringLiteral("Edit panel layout…"))->click();
     ASSERT_NE(c.editor, nullptr);
     LayoutEditor& editor = *c.editor;
-    ASSERT_TRUE(wait_for([&] { return editor.save_button->isEnabled(); }, WAIT_MS));
+    ASSERT_TRUE(wait_until([&] { return editor.save_button->isEnabled(); }, WAIT_MS));
     const ordered_json before = page_layout(*editor.view);
     ASSERT_TRUE(drag_panel(*editor.view, QStringLiteral("fuel"), QPoint(-400, -300)));
     ordered_json dragged;
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(wait_until(
         [&] {
             dragged = page_layout(*editor.view);
             return dragged.is_object() && dragged["widgets"]["fuel"] != before["widgets"]["fuel"];
@@ -257,20 +257,20 @@ TEST_F(DemoTest, LayoutDraggedInTheEditorReachesTheLivePage) {
     EXPECT_EQ(dragged["widgets"]["coach"], before["widgets"]["coach"]);  // only the dragged panel moved
 
     const int loads_before = static_cast<int>(feed_loads().size());
-    find_button(editor, QStringLiteral("Save & lock"))->click();
-    ASSERT_TRUE(wait_for([&] { return editor.closed; }, WAIT_MS)) << editor.message->text().toStdString();
+    editor.save_button->click();
+    ASSERT_TRUE(wait_until([&] { return editor.closed; }, WAIT_MS)) << editor.message->text().toStdString();
     EXPECT_FALSE(editor.isVisible());
     EXPECT_FALSE(c.panel().isVisible());
 
     // The server sees the live page load again, with the next load number and never the key.
-    ASSERT_TRUE(wait_for([&] { return feed_loads().size() > loads_before; }, WAIT_MS));
+    ASSERT_TRUE(wait_until([&] { return feed_loads().size() > loads_before; }, WAIT_MS));
     const auto reload = feed_loads().last();
     EXPECT_TRUE(reload.query.endsWith(QStringLiteral("&n=2"))) << reload.query.toStdString();
     EXPECT_FALSE(reload.query.contains(host->key()));
     // The live page, back over the simulator, reports the new arrangement.
     host->focus_simulator();
     ASSERT_TRUE(ticks_until([&] { return overlay_in_place(); }));
-    EXPECT_TRUE(wait_for([&] { return page_layout(*c.surface) == dragged; }, 5000));
+    EXPECT_TRUE(wait_until([&] { return page_layout(*c.surface) == dragged; }, 5000));
     EXPECT_EQ(SettingsStore(data).load()->panels(), dragged);
 }
 

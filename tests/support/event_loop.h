@@ -1,0 +1,25 @@
+#pragma once
+
+// Driving the GUI event loop from tests and the demo: waiting for conditions, answers of
+// scripts in a page, and a hotkey press as Windows delivers it.
+#include <QString>
+#include <QVariant>
+
+#include <functional>
+
+class QWebEnginePage;
+
+namespace pelmora::test {
+
+// Runs the event loop until the condition holds or the time is up.
+bool wait_until(const std::function<bool()>& condition, int timeout_ms = 20000);
+// Runs the event loop for a while, so that whatever is still on its way arrives.
+void settle(int ms);
+// Runs a script in the page's main world and waits for its answer. An invalid QVariant means
+// no answer in time (or undefined, null, or a script that threw).
+QVariant run_script(QWebEnginePage* page, const QString& script, int timeout_ms = 5000);
+// A WM_HOTKEY message for identifier 1 handed to the application's native event filters;
+// true when a filter took it.
+bool press_hotkey();
+
+}  // namespace pelmora::test
