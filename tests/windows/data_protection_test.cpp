@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/windows/failure_text.h"
+
 #include <algorithm>
 #include <functional>
 #include <ostream>
@@ -32,15 +34,7 @@ Bytes random_bytes(std::size_t size)
     return bytes;
 }
 
-std::string failure_text(const std::function<void()>& operation)
-{
-    try {
-        operation();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using pelmora::test::failure_text;
 
 // Every buffer given up during the test held only zeros, and none is left over.
 void expect_buffers_wiped(const standin::Win32StandIn& win, std::size_t service_calls)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/windows/failure_text.h"
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -31,15 +33,7 @@ struct Overlay {
     }
 };
 
-std::string failure_text(const std::function<void()>& operation)
-{
-    try {
-        operation();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using pelmora::test::failure_text;
 
 TEST(PlacementTest, FirstPlacementWritesTheStyleLaterOnesOnlyMove)
 {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/windows/failure_text.h"
+
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -27,15 +29,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr LONG_PTR OVERLAY_BITS = 0x80000 | 0x20 | 0x8000000 | 0x80;
 
-std::string failure_text(const std::function<void()>& operation)
-{
-    try {
-        operation();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no failure";
-}
+using pelmora::test::failure_text;
 
 // Wine 8 does not know the per-monitor v2 context; Windows 10 1703 and later do.
 bool per_monitor_v2_supported()
