@@ -14,12 +14,7 @@ int main(int argc, char** argv) {
     if (!child) testing::InitGoogleTest(&argc, argv);
     if (!child && testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // no engine at build time
 
-    if (geteuid() == 0) {
-        std::fprintf(stderr, "The browser engine refuses to run as root: run these tests as an ordinary user.\n");
-        return 1;
-    }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (!pelmora::test::prepare_browser_process()) return 1;
     QApplication app(argc, argv);
     if (child) {
         const pelmora::test::ChildRoutine routine = pelmora::test::find_child(QString::fromLocal8Bit(argv[2]));

@@ -1,15 +1,29 @@
 #include "tests/support/event_loop.h"
 
 #include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QTest>
 #include <QWebEnginePage>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 
 #include "desktop_overlay/app/tray.h"
 
 namespace pelmora::test {
+
+bool prepare_browser_process() {
+    if (geteuid() == 0) {
+        std::fprintf(stderr, "The browser engine refuses to run as root: run as an ordinary user.\n");
+        return false;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    return true;
+}
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
     return QTest::qWaitFor(condition, timeout_ms);

@@ -11,6 +11,11 @@ class QWebEnginePage;
 
 namespace pelmora::test {
 
+// Gets a process ready to start the browser engine, before its application object exists:
+// offscreen unless a platform was chosen, shared GL contexts. False, with a word on standard
+// error, when running as root, where the engine's sandbox refuses to start.
+bool prepare_browser_process();
+
 // Runs the event loop until the condition holds or the time is up.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 20000);
 // Runs the event loop for a while, so that whatever is still on its way arrives.

@@ -22,68 +22,16 @@
 #include <vector>
 
 #include "desktop_overlay/app/overlay_window.h"
+#include "tests/support/event_loop.h"
 #include "tests/support/feed_server/feed_server.h"
+#include "tests/support/process_figures.h"
 
 namespace {
 
 const QString KEY = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Z");
 
-struct Figures {
-    double cpu_seconds = 0;
-    long long pss_kib = 0;
-    int processes = 0;
-};
-
-// pid -> parent pid, for every process we can see.
-std::map<int, int> parents() {
-    std::map<int, int> out;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool ok = false;
-        const int pid = entry.toInt(&ok);
-        if (!ok) continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray text = stat.readAll();
-        const qsizetype close = text.lastIndexOf(')');  // the name may hold spaces
-        const QList<QByteArray> fields = text.mid(close + 2).split(' ');
-        if (fields.size() > 1) out[pid] = fields[1].toInt();
-    }
-    return out;
-}
-
-std::set<int> tree(int root) {
-    const std::map<int, int> parent = parents();
-    std::set<int> members{root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, ppid] : parent) {
-            if (members.count(ppid) && !members.count(pid)) grew = members.insert(pid).second || grew;
-        }
-    }
-    return members;
-}
-
-Figures measure(int root) {
-    Figures f;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    for (const int pid : tree(root)) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly)) continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 13) continue;
-        // utime and stime: fields 14 and 15 of the whole line, 12 and 13 after the name
-        f.cpu_seconds += (fields[11].toDouble() + fields[12].toDouble()) / tick;
-        QFile rollup(QStringLiteral("/proc/%1/smaps_rollup").arg(pid));
-        if (rollup.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& line : rollup.readAll().split('\n')) {
-                if (line.startsWith("Pss:")) f.pss_kib += line.mid(4).trimmed().split(' ').value(0).toLongLong();
-            }
-        }
-        ++f.processes;
-    }
-    return f;
-}
+using Figures = pelmora::testing::ProcessFigures;
+using pelmora::testing::measure_process_tree;
 
 // A child: shows the page one way and keeps it up until killed.
 int show(const QString& kind, const QString& page_url, const QString& origin) {
@@ -118,13 +66,13 @@ Figures run_side(const QString& kind, const QString& page_url, const QString& or
     }
     const int pid = static_cast<int>(child.processId());
     QTest::qWait(2000);  // let start-up work settle
-    const Figures before = measure(pid);
+    const Figures before = measure_process_tree(pid);
     // PSS is the mean of one sample a second; CPU time the growth over the whole span.
     long long pss_total = 0;
     Figures after;
     for (int second = 0; second < seconds; ++second) {
         QTest::qWait(1000);
-        after = measure(pid);
+        after = measure_process_tree(pid);
         pss_total += after.pss_kib;
     }
     after.cpu_seconds -= before.cpu_seconds;
@@ -137,12 +85,7 @@ Figures run_side(const QString& kind, const QString& page_url, const QString& or
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (geteuid() == 0) {
-        std::fprintf(stderr, "The browser engine refuses to run as root: run as an ordinary user.\n");
-        return 1;
-    }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (!pelmora::test::prepare_browser_process()) return 1;
     QApplication app(argc, argv);
     const QStringList args = QApplication::arguments();
     if (args.size() == 5 && args[1] == QLatin1String("--show")) return show(args[2], args[3], args[4]);

@@ -14,6 +14,7 @@
 
 #include "desktop_overlay/app/controller.h"
 #include "desktop_overlay/app/overlay_window.h"
+#include "tests/support/event_loop.h"
 #include "tests/support/feed_server/feed_server.h"
 #include "tests/support/process_figures.h"
 #include "tests/support/win32_standin/win32_standin.h"
@@ -31,12 +32,7 @@ quint16 origin_port() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (geteuid() == 0) {
-        std::fprintf(stderr, "The browser engine refuses to run as root: run as an ordinary user.\n");
-        return 1;
-    }
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (!pelmora::test::prepare_browser_process()) return 1;
     QApplication app(argc, argv);
     const int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 30;
     if (origin_port() == 0 || idle_seconds <= 0) {
