@@ -114,6 +114,20 @@ struct Win32StandIn::State {
         return it == windows.end() || it->second.destroyed ? nullptr : &it->second;
     }
 
+    // Records a call on a window and finds it: null when a fault was injected (its code is
+    // then set) or when there is no such window (invalid window handle).
+    Window* window_call(const char* function, Handle h, std::vector<std::int64_t> args)
+    {
+        if (enter(function, std::move(args))) {
+            return nullptr;
+        }
+        Window* w = live_window(h);
+        if (w == nullptr) {
+            last_error = ERROR_INVALID_WINDOW_HANDLE;
+        }
+        return w;
+    }
+
     // Records a call; true when a fault was injected for it (its code is then set).
     bool enter(const char* function, std::vector<std::int64_t> args)
     {
@@ -239,12 +253,8 @@ std::int32_t PELMORA_WINAPI GetClassNameW(Handle h, Utf16* buffer, std::int32_t 
 {
     auto& st = s();
     After after;
-    if (st.enter("GetClassNameW", {as_int(h), length})) {
-        return 0;
-    }
-    const Window* w = st.live_window(h);
+    const Window* w = st.window_call("GetClassNameW", h, {as_int(h), length});
     if (w == nullptr) {
-        st.last_error = ERROR_INVALID_WINDOW_HANDLE;
         return 0;
     }
     if (buffer == nullptr || length <= 0) {
@@ -261,12 +271,8 @@ Dword PELMORA_WINAPI GetWindowThreadProcessId(Handle h, Dword* process_id)
 {
     auto& st = s();
     After after;
-    if (st.enter("GetWindowThreadProcessId", {as_int(h)})) {
-        return 0;
-    }
-    const Window* w = st.live_window(h);
+    const Window* w = st.window_call("GetWindowThreadProcessId", h, {as_int(h)});
     if (w == nullptr) {
-        st.last_error = ERROR_INVALID_WINDOW_HANDLE;
         return 0;
     }
     if (process_id != nullptr) {
@@ -279,12 +285,8 @@ Bool PELMORA_WINAPI GetClientRect(Handle h, WinRect* client)
 {
     auto& st = s();
     After after;
-    if (st.enter("GetClientRect", {as_int(h)})) {
-        return 0;
-    }
-    const Window* w = st.live_window(h);
+    const Window* w = st.window_call("GetClientRect", h, {as_int(h)});
     if (w == nullptr) {
-        st.last_error = ERROR_INVALID_WINDOW_HANDLE;
         return 0;
     }
     if (client == nullptr) {
@@ -300,12 +302,8 @@ Bool PELMORA_WINAPI ClientToScreen(Handle h, WinPoint* point)
 {
     auto& st = s();
     After after;
-    if (st.enter("ClientToScreen", {as_int(h), point ? point->x : 0, point ? point->y : 0})) {
-        return 0;
-    }
-    const Window* w = st.live_window(h);
+    const Window* w = st.window_call("ClientToScreen", h, {as_int(h), point ? point->x : 0, point ? point->y : 0});
     if (w == nullptr) {
-        st.last_error = ERROR_INVALID_WINDOW_HANDLE;
         return 0;
     }
     if (point == nullptr) {
@@ -337,12 +335,8 @@ LongPtr PELMORA_WINAPI GetWindowLongPtrW(Handle h, std::int32_t index)
 {
     auto& st = s();
     After after;
-    if (st.enter("GetWindowLongPtrW", {as_int(h), index})) {
-        return 0;
-    }
-    const Window* w = st.live_window(h);
+    const Window* w = st.window_call("GetWindowLongPtrW", h, {as_int(h), index});
     if (w == nullptr) {
-        st.last_error = ERROR_INVALID_WINDOW_HANDLE;
         return 0;
     }
     if (index != -20) {
@@ -356,12 +350,8 @@ LongPtr PELMORA_WINAPI SetWindowLongPtrW(Handle h, std::int32_t index, LongPtr v
 {
     auto& st = s();
     After after;
-    if (st.enter("SetWindowLongPtrW", {as_int(h), index, value})) {
-        return 0;
-    }
-    Window* w = st.live_window(h);
+    Window* w = st.window_call("SetWindowLongPtrW", h, {as_int(h), index, value});
     if (w == nullptr) {
-        st.last_error = ERROR_INVALID_WINDOW_HANDLE;
         return 0;
     }
     if (index != -20) {
@@ -379,12 +369,8 @@ Bool PELMORA_WINAPI SetWindowPos(Handle h, Handle after_window, std::int32_t x, 
 {
     auto& st = s();
     After after;
-    if (st.enter("SetWindowPos", {as_int(h), as_int(after_window), x, y, cx, cy, flags})) {
-        return 0;
-    }
-    Window* w = st.live_window(h);
+    Window* w = st.window_call("SetWindowPos", h, {as_int(h), as_int(after_window), x, y, cx, cy, flags});
     if (w == nullptr) {
-        st.last_error = ERROR_INVALID_WINDOW_HANDLE;
         return 0;
     }
     const WindowPosition position{reinterpret_cast<std::uintptr_t>(h), as_int(after_window), x, y, cx, cy, flags,
