@@ -120,12 +120,12 @@ TEST_F(NormalStart, AnyArgumentIsRefusedBeforeAnythingIsCreated) {
 }
 
 TEST_F(NormalStart, CleansBrowserDebugVariablesAndKeepsOthers) {
-    ProcessSpec spec = probe();
-    spec.env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
-    spec.env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-sandbox";
-    spec.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "9222";
-    spec.env["QTWEBENGINE_LOOKALIKE"] = "kept";
-    const ProcessResult r = run_process(spec);
+    ProcessSpec launch = probe();
+    launch.env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+    launch.env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--no-sandbox";
+    launch.env["QTWEBENGINE_REMOTE_DEBUGGING"] = "9222";
+    launch.env["QTWEBENGINE_LOOKALIKE"] = "kept";
+    const ProcessResult r = run_process(launch);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("env QTWEBENGINE_DISABLE_SANDBOX=<unset>"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("env QTWEBENGINE_CHROMIUM_FLAGS=<unset>"), std::string::npos);
@@ -155,9 +155,9 @@ TEST_F(NormalStart, UnusableDataFolderEndsWithAWarningAndStatusOne) {
     const std::vector<std::optional<std::string>> bases = {std::nullopt, std::string(),
                                                            (dir / "occupied").string()};
     for (const auto& base : bases) {
-        ProcessSpec spec = probe();
-        spec.env["LOCALAPPDATA"] = base;
-        const ProcessResult r = run_process(spec);
+        ProcessSpec launch = probe();
+        launch.env["LOCALAPPDATA"] = base;
+        const ProcessResult r = run_process(launch);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find("NOTICE no-data-directory | Pelmora Overlay | Pelmora Overlay could not create "
                              "its data folder."),

@@ -30,7 +30,7 @@ std::string temp_file(const char* stem) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const ProcessSpec& spec)
+ChildProcess::ChildProcess(const ProcessSpec& launch)
     : out_path_(temp_file("out")), err_path_(temp_file("err")) {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -42,16 +42,16 @@ ChildProcess::ChildProcess(const ProcessSpec& spec)
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
-        for (const auto& [name, value] : spec.env) {
+        for (const auto& [name, value] : launch.env) {
             if (value) {
                 setenv(name.c_str(), value->c_str(), 1);
             } else {
                 unsetenv(name.c_str());
             }
         }
-        if (!spec.working_directory.empty() && chdir(spec.working_directory.c_str()) != 0) _exit(127);
+        if (!launch.working_directory.empty() && chdir(launch.working_directory.c_str()) != 0) _exit(127);
         std::vector<char*> args;
-        for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
@@ -107,8 +107,8 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
     return result_;
 }
 
-ProcessResult run_process(const ProcessSpec& spec, std::chrono::milliseconds timeout) {
-    ChildProcess child(spec);
+ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds timeout) {
+    ChildProcess child(launch);
     return child.finish(timeout);
 }
 

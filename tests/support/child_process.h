@@ -27,7 +27,7 @@ struct ProcessResult {
 // A started child whose output goes to temporary files.
 class ChildProcess {
 public:
-    explicit ChildProcess(const ProcessSpec& spec);
+    explicit ChildProcess(const ProcessSpec& launch);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -47,7 +47,7 @@ private:
     ProcessResult result_;
 };
 
-ProcessResult run_process(const ProcessSpec& spec,
+ProcessResult run_process(const ProcessSpec& launch,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace pelmora::testing
