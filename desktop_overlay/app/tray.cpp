@@ -5,7 +5,12 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include <cstddef>
+
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #endif
 
