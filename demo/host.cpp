@@ -127,36 +127,9 @@ QImage DemoHost::compose(bool outline) const {
     return scene;
 }
 
-// Live data for the feed's panels, so that the pictures show a running session.
 void DemoHost::push_sample_data() {
     data_time_ += 0.25;
-    const double wave = std::sin(data_time_ * 1.7);
-    server_->push_data(QJsonObject{
-        {QStringLiteral("fuel"), QJsonObject{{QStringLiteral("level_l"), 31.4 - data_time_ / 60},
-                                             {QStringLiteral("per_lap_l"), 2.28},
-                                             {QStringLiteral("capacity_l"), 60}}},
-        {QStringLiteral("inputs"), QJsonObject{{QStringLiteral("throttle"), wave > 0 ? wave : 0.0},
-                                               {QStringLiteral("brake"), wave < 0 ? -wave : 0.0},
-                                               {QStringLiteral("gear"), 4},
-                                               {QStringLiteral("speed_kph"), 187 + 35 * wave}}},
-        {QStringLiteral("timing"), QJsonObject{{QStringLiteral("delta_s"), -0.184},
-                                               {QStringLiteral("last_s"), 92.871},
-                                               {QStringLiteral("best_s"), 92.402}}},
-        {QStringLiteral("session"), QJsonObject{{QStringLiteral("name"), QStringLiteral("Race")},
-                                                {QStringLiteral("remaining_s"), 1460 - data_time_},
-                                                {QStringLiteral("lap"), 9},
-                                                {QStringLiteral("laps"), 24},
-                                                {QStringLiteral("track_temp_c"), 31.5}}},
-        {QStringLiteral("coach"), QJsonObject{{QStringLiteral("line"), QStringLiteral("Brake at the 100 board")},
-                                              {QStringLiteral("next"), QStringLiteral("T1 · heavy braking")}}},
-        {QStringLiteral("standings"),
-         QJsonArray{QJsonObject{{QStringLiteral("pos"), 1}, {QStringLiteral("name"), QStringLiteral("A. Moreau")},
-                                {QStringLiteral("gap_s"), 0}},
-                    QJsonObject{{QStringLiteral("pos"), 2}, {QStringLiteral("name"), QStringLiteral("You")},
-                                {QStringLiteral("gap_s"), 1.6}, {QStringLiteral("me"), true}},
-                    QJsonObject{{QStringLiteral("pos"), 3}, {QStringLiteral("name"), QStringLiteral("K. Tanaka")},
-                                {QStringLiteral("gap_s"), 3.9}}}},
-    });
+    server_->push_data(test::sample_session_data(data_time_));
 }
 
 void DemoHost::start_sample_data() {

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSslConfiguration>
@@ -14,6 +15,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <cmath>
 #include <stdexcept>
 
 namespace pelmora::test {
@@ -324,5 +326,37 @@ void FeedServer::socket_message(QWebSocket* socket, const QString& text) {
     socket->sendTextMessage(QString::fromUtf8(
         QJsonDocument(QJsonObject{{QStringLiteral("state"), state_}}).toJson(QJsonDocument::Compact)));
 }
+
+// Data of a running race for every panel, as it stands `seconds` into the session.
+QJsonObject sample_session_data(double seconds) {
+    const double wave = std::sin(seconds * 1.7);
+    return QJsonObject{
+        {QStringLiteral("fuel"), QJsonObject{{QStringLiteral("level_l"), 31.4 - seconds / 60},
+                                             {QStringLiteral("per_lap_l"), 2.28},
+                                             {QStringLiteral("capacity_l"), 60}}},
+        {QStringLiteral("inputs"), QJsonObject{{QStringLiteral("throttle"), wave > 0 ? wave : 0.0},
+                                               {QStringLiteral("brake"), wave < 0 ? -wave : 0.0},
+                                               {QStringLiteral("gear"), 4},
+                                               {QStringLiteral("speed_kph"), 187 + 35 * wave}}},
+        {QStringLiteral("timing"), QJsonObject{{QStringLiteral("delta_s"), -0.184},
+                                               {QStringLiteral("last_s"), 92.871},
+                                               {QStringLiteral("best_s"), 92.402}}},
+        {QStringLiteral("session"), QJsonObject{{QStringLiteral("name"), QStringLiteral("Race")},
+                                                {QStringLiteral("remaining_s"), 1460 - seconds},
+                                                {QStringLiteral("lap"), 9},
+                                                {QStringLiteral("laps"), 24},
+                                                {QStringLiteral("track_temp_c"), 31.5}}},
+        {QStringLiteral("coach"), QJsonObject{{QStringLiteral("line"), QStringLiteral("Brake at the 100 board")},
+                                              {QStringLiteral("next"), QStringLiteral("T1 · heavy braking")}}},
+        {QStringLiteral("standings"),
+         QJsonArray{QJsonObject{{QStringLiteral("pos"), 1}, {QStringLiteral("name"), QStringLiteral("A. Moreau")},
+                                {QStringLiteral("gap_s"), 0}},
+                    QJsonObject{{QStringLiteral("pos"), 2}, {QStringLiteral("name"), QStringLiteral("You")},
+                                {QStringLiteral("gap_s"), 1.6}, {QStringLiteral("me"), true}},
+                    QJsonObject{{QStringLiteral("pos"), 3}, {QStringLiteral("name"), QStringLiteral("K. Tanaka")},
+                                {QStringLiteral("gap_s"), 3.9}}}},
+    };
+}
+
 
 }  // namespace pelmora::test

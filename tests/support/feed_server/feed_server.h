@@ -48,6 +48,9 @@ struct TlsIdentity {
 };
 TlsIdentity make_self_signed_identity();
 
+// Data of a running race for every panel, as it stands `seconds` into the session.
+QJsonObject sample_session_data(double seconds);
+
 // A local feed service on 127.0.0.1: the sample feed page and its assets over HTTP and the
 // overlay socket, all on one port. Serves files copied into the build tree, so that a test
 // running as another user never reads the source tree.

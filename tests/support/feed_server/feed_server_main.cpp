@@ -8,7 +8,6 @@
 #include <QRandomGenerator>
 #include <QTimer>
 
-#include <cmath>
 #include <cstdio>
 
 int main(int argc, char** argv) {
@@ -43,17 +42,7 @@ int main(int argc, char** argv) {
     double t = 0;
     QObject::connect(&ticker, &QTimer::timeout, &server, [&] {
         t += 0.5;
-        const double wave = std::sin(t);
-        server.push_data(QJsonObject{
-            {QStringLiteral("fuel"), QJsonObject{{QStringLiteral("level_l"), 40.0 - t / 40},
-                                                 {QStringLiteral("per_lap_l"), 2.3},
-                                                 {QStringLiteral("capacity_l"), 60}}},
-            {QStringLiteral("inputs"), QJsonObject{{QStringLiteral("throttle"), wave > 0 ? wave : 0},
-                                                   {QStringLiteral("brake"), wave < 0 ? -wave : 0},
-                                                   {QStringLiteral("gear"), 4},
-                                                   {QStringLiteral("speed_kph"), 190 + 40 * wave}}},
-            {QStringLiteral("timing"), QJsonObject{{QStringLiteral("delta_s"), 0.3 * std::sin(t / 7)}}},
-        });
+        server.push_data(pelmora::test::sample_session_data(t));
     });
     ticker.start(500);
     return app.exec();
