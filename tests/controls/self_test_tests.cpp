@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_directory.h"
 
 namespace fs = std::filesystem;
 using pelmora::testing::ProcessResult;
@@ -21,22 +22,13 @@ std::string slurp(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class SelfTest : public ::testing::Test {
+class SelfTest : public pelmora::test::ScratchDirectory {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              (std::string("pelmora-self-test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     ProcessResult self_test(const std::string& output) const {
         // Whatever the caller's environment says, the self-test picks its own platform.
         return run_process({{PROGRAM, "--self-test", output}, {{"QT_QPA_PLATFORM", "xcb"}}, dir.string()},
                            std::chrono::seconds(120));
     }
-    fs::path dir;
 };
 
 }  // namespace

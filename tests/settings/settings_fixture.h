@@ -11,6 +11,7 @@
 
 #include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/settings/settings.h"
+#include "tests/support/scratch_directory.h"
 
 namespace pelmora::testing {
 
@@ -57,19 +58,13 @@ inline std::vector<std::string> temporaries(const std::filesystem::path& directo
     return names;
 }
 
-class ScratchFolder : public ::testing::Test {
+// A scratch folder with the data folder's place inside it.
+class ScratchFolder : public pelmora::test::ScratchDirectory {
 protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root = std::filesystem::temp_directory_path() /
-               (std::string("pelmora-settings-") + info->test_suite_name() + "-" + info->name());
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root);
+        ScratchDirectory::SetUp();
+        root = dir;
         data = root / "PelmoraOverlay";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
     std::filesystem::path root;
     std::filesystem::path data;

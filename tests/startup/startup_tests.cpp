@@ -8,6 +8,7 @@
 
 #include "desktop_overlay/version/version.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_directory.h"
 
 namespace fs = std::filesystem;
 using pelmora::testing::ChildProcess;
@@ -26,16 +27,8 @@ std::string slurp(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class Scratch : public ::testing::Test {
+class Scratch : public pelmora::test::ScratchDirectory {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() /
-              (std::string("pelmora-startup-") + info->test_suite_name() + "-" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
 
     // The program itself, with a platform plug-in that cannot load: any Qt application
     // object made on the way would abort the process.
@@ -56,8 +49,6 @@ protected:
     }
 
     fs::path data() const { return dir / "AppData" / "Local" / "PelmoraOverlay"; }
-
-    fs::path dir;
 };
 
 }  // namespace

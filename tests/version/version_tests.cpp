@@ -13,6 +13,7 @@
 
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/version/version.h"
+#include "tests/support/scratch_directory.h"
 
 namespace fs = std::filesystem;
 using pelmora::InvalidValueError;
@@ -29,18 +30,7 @@ void spit(const fs::path& path, const std::string& content) {
     out << content;
 }
 
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() /
-              (std::string("pelmora-version-") + info->test_suite_name() + "-" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+using TempDir = pelmora::test::ScratchDirectory;
 
 #ifndef _WIN32
 // Runs a command line through the shell; returns its exit status.
