@@ -76,7 +76,7 @@ namespace detail {
 
 bool SaveFiles::create_exclusive(const fs::path& path) {
 #ifdef _WIN32
-    const int error = _wsopen_s(&descriptor_, path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY,
+    const int error = _wsopen_s(&descriptor_, path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT,
                                 _SH_DENYNO, _S_IREAD | _S_IWRITE);
     if (error == EEXIST) return false;
     if (error != 0) throw SystemError("Temporary settings file could not be created.");

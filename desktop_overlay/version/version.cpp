@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "desktop_overlay/failures.h"
+#include "desktop_overlay/version/executable.h"
 
 #ifdef _WIN32
 #include <io.h>
-#include <stdlib.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -145,30 +145,7 @@ bool packaged_build() {
 #endif
 }
 
-std::filesystem::path resource_directory() {
-#if defined(_WIN32)
-    // The C runtime keeps the executable's full path; no system call is needed for it.
-#if defined(_UCRT) || defined(_MSC_VER)
-    wchar_t* wide = nullptr;
-    if (_get_wpgmptr(&wide) != 0) wide = nullptr;
-    const char* narrow = nullptr;
-#else
-    // The older msvcrt fills only the form that matches the program's entry point.
-    const wchar_t* wide = _wpgmptr;
-    const char* narrow = _pgmptr;
-#endif
-    if (wide != nullptr && *wide != L'\0') return std::filesystem::path(wide).parent_path();
-    if (narrow != nullptr && *narrow != '\0') return std::filesystem::path(narrow).parent_path();
-    throw SystemError("The program's directory could not be determined.");
-#elif defined(__linux__)
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) throw SystemError("The program's directory could not be determined.");
-    return exe.parent_path();
-#else
-    throw SystemError("The program's directory could not be determined.");
-#endif
-}
+std::filesystem::path resource_directory() { return executable_directory(); }
 
 std::string get_version() {
     if (!packaged_build()) return std::string(SOURCE_VERSION);

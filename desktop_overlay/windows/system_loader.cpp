@@ -24,7 +24,12 @@ static_assert(sizeof(DataBlob) == sizeof(DATA_BLOB) && offsetof(DataBlob, pbData
 namespace {
 class SystemLoader final : public Loader {
 public:
-    void* load(const wchar_t* library) override { return ::LoadLibraryW(library); }
+    // Only the system directory: a DLL of the same name beside the program or in the
+    // current directory must never stand in for user32, kernel32 or crypt32.
+    void* load(const wchar_t* library) override
+    {
+        return ::LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
     Proc find(void* module, const char* name) override
     {
         return reinterpret_cast<Proc>(::GetProcAddress(static_cast<HMODULE>(module), name));

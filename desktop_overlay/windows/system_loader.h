@@ -4,7 +4,7 @@
 
 namespace pelmora::detail {
 
-// LoadLibraryW/GetProcAddress of this process (Windows builds only).
+// LoadLibraryExW from the system directory and GetProcAddress (Windows builds only).
 Loader& system_loader();
 
 }  // namespace pelmora::detail

@@ -67,7 +67,8 @@ private:
 namespace detail {
 [[noreturn]] void invalid_handle();
 
-// How the table is bound; the system's loader uses LoadLibraryW/GetProcAddress.
+// How the table is bound; the system's loader uses LoadLibraryExW (system directory only)
+// and GetProcAddress.
 using Proc = void (*)();
 class Loader {
 public:

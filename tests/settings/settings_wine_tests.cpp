@@ -1,6 +1,18 @@
 // Runs only in the Windows build, on the system's own data protection and file semantics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include <io.h>
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include "tests/settings/settings_fixture.h"
 
 using namespace pelmora;
@@ -19,4 +31,45 @@ TEST_F(RealWindowsStore, SaveTwiceReplacesTheFileAndLoads) {
     EXPECT_TRUE(temporaries(data).empty());
     store.forget();
     EXPECT_FALSE(store.load().has_value());
+}
+
+// The temporary file that holds the encrypted record must not be handed to processes that
+// something in this process starts while the save runs.
+namespace {
+class InheritanceWatch : public detail::SaveFiles {
+public:
+    bool create_exclusive(const std::filesystem::path& path) override {
+        const std::vector<int> before = open_descriptors();
+        const bool created = SaveFiles::create_exclusive(path);
+        for (int descriptor : open_descriptors()) {
+            if (std::find(before.begin(), before.end(), descriptor) != before.end()) continue;
+            DWORD flags = 0;
+            const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+            if (GetHandleInformation(handle, &flags)) inheritable.push_back((flags & HANDLE_FLAG_INHERIT) != 0);
+        }
+        return created;
+    }
+    std::vector<bool> inheritable;
+
+private:
+    static void ignore(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, std::uintptr_t) {}
+    static std::vector<int> open_descriptors() {
+        // The runtime reports an unused descriptor to its invalid-parameter handler.
+        const _invalid_parameter_handler previous = _set_invalid_parameter_handler(&ignore);
+        std::vector<int> open;
+        for (int descriptor = 0; descriptor < 256; ++descriptor) {
+            if (_get_osfhandle(descriptor) != -1) open.push_back(descriptor);
+        }
+        _set_invalid_parameter_handler(previous);
+        return open;
+    }
+};
+}  // namespace
+
+TEST_F(RealWindowsStore, TheTemporaryFileIsNotInheritable) {
+    InheritanceWatch files;
+    const SettingsStore store(data, files);
+    store.save(Settings(link(), Layout(60, 10, 10)));
+    EXPECT_EQ(files.inheritable, std::vector<bool>{false});
+    EXPECT_TRUE(store.load().has_value());
 }

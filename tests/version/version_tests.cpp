@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#include <stdlib.h>
+#else
 #include <sys/wait.h>
 #endif
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "desktop_overlay/failures.h"
+#include "desktop_overlay/version/executable.h"
 #include "desktop_overlay/version/version.h"
 #include "tests/support/scratch_directory.h"
 
@@ -291,4 +295,51 @@ TEST_F(VersionBesideExecutable, PackagedBuildWithoutTheFileFails) {
     EXPECT_EQ(slurp(out), "keep");  // a failed lookup leaves the output file alone
     fs::remove(out);
 }
+
+#ifdef _WIN32
+// The C runtime's record of the program's name is empty for a narrow entry point on the UCRT,
+// and anything may change it; the folder must come from the module itself.
+TEST_F(VersionBesideExecutable, PackagedBuildFindsItsFolderWhateverTheRuntimeRecords) {
+    static char elsewhere[] = "C:\\nowhere\\PelmoraOverlay.exe";
+    static wchar_t elsewhere_wide[] = L"C:\\nowhere\\PelmoraOverlay.exe";
+    static char empty[] = "";
+    static wchar_t empty_wide[] = L"";
+    const std::pair<char*, wchar_t*> records[] = {{elsewhere, elsewhere_wide}, {empty, empty_wide}};
+    char* const narrow = _pgmptr;
+    wchar_t* const wide = _wpgmptr;
+    for (const auto& [record, record_wide] : records) {
+        _pgmptr = record;
+        _wpgmptr = record_wide;
+        std::string version;
+        try {
+            version = pelmora::get_version();
+        } catch (const std::exception& failure) {
+            version = failure.what();
+        }
+        _pgmptr = narrow;
+        _wpgmptr = wide;
+        EXPECT_EQ(version, RELEASE_VERSION) << record;
+    }
+}
 #endif
+#endif
+
+// "--version FILE" through the program's own reading of its command line: the file name keeps
+// characters that no ANSI code page has.
+TEST(CommandLine, OutputFileNamesKeepEveryCharacter) {
+    const fs::path folder = fs::temp_directory_path() / "pelmora-command-line";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path target = folder / fs::path(u8"\u03a9\u65e5\u672c-version.txt");
+    const fs::path probe = pelmora::executable_directory() / ARGUMENT_PROBE_NAME;
+#ifdef _WIN32
+    const std::wstring argument = L"\"" + target.wstring() + L"\"";
+    const intptr_t status = _wspawnl(_P_WAIT, probe.c_str(), probe.c_str(), L"--version", argument.c_str(), nullptr);
+#else
+    const int status = run_command(quoted(probe) + " --version " + quoted(target));
+#endif
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(fs::exists(target));
+    EXPECT_EQ(slurp(target), pelmora::get_version() + std::string(pelmora::LINE_BREAK));
+    fs::remove_all(folder);
+}

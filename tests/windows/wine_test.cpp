@@ -31,7 +31,7 @@ constexpr LONG_PTR OVERLAY_BITS = 0x80000 | 0x20 | 0x8000000 | 0x80;
 
 using pelmora::test::failure_text;
 
-// Wine 8 does not know the per-monitor v2 context; Windows 10 1703 and later do.
+// Wine 8 does not know the per-monitor v2 context; Wine 10 and Windows 10 1703 and later do.
 bool per_monitor_v2_supported()
 {
     const WinApi& t = load_api();
@@ -44,8 +44,9 @@ bool per_monitor_v2_supported()
 }
 
 // A table over the system's functions that records what the boundary asked for and, when
-// told to, swaps the per-monitor v2 context for per-monitor v1, which Wine does accept, so
-// that the steps inside the DPI guard can run against Wine as well.
+// told to, swaps the per-monitor v2 context for per-monitor v1, so that the steps inside the
+// DPI guard can run against a Wine that refuses v2 as well.
+// WORKAROUND(Wine 8): v2 is refused with error 87; Wine 10 accepts it and needs no swap.
 struct Recorder {
     static inline const WinApi* real = nullptr;
     static inline bool map_v2_to_v1 = false;
@@ -279,13 +280,34 @@ TEST(WinePlacementTest, StylesTheWindowAndPlacesItOrReportsTheDpiRefusal)
               OVERLAY_BITS | WS_EX_CLIENTEDGE);
 }
 
+// WORKAROUND(Wine 10): adding WS_EX_LAYERED succeeds but leaves error 1400 as the thread's
+// last error; over a previous style of 0 the write then reads as failed under the documented
+// protocol (clear the error, a result of 0 with a non-zero error is a failure). Windows and
+// Wine 8 leave the cleared value alone.
+bool layered_write_leaves_an_error()
+{
+    OwnWindow probe;
+    SetLastError(0);
+    const LONG_PTR previous = SetWindowLongPtrW(probe.hwnd(), GWL_EXSTYLE, WS_EX_LAYERED);
+    const DWORD code = GetLastError();
+    const bool written = (GetWindowLongPtrW(probe.hwnd(), GWL_EXSTYLE) & WS_EX_LAYERED) != 0;
+    return previous == 0 && code == ERROR_INVALID_WINDOW_HANDLE && written;
+}
+
 TEST(WinePlacementTest, PlacesTopMostWithoutActivating)
 {
-    const ScopedWinApi recorded(Recorder::table(true));
+    const ScopedWinApi recorded(Recorder::table(!per_monitor_v2_supported()));
     OwnWindow window;
     ShowWindow(window.hwnd(), SW_SHOWNOACTIVATE);
     const HWND active_before = GetActiveWindow();
-    place_overlay(window.id(), Rect(-300, 40, 320, 200));
+    const std::string first = failure_text([&] { place_overlay(window.id(), Rect(-300, 40, 320, 200)); });
+    if (layered_write_leaves_an_error()) {
+        EXPECT_EQ(first, "Windows window style change failed (error 1400)");
+        EXPECT_EQ(GetWindowLongPtrW(window.hwnd(), GWL_EXSTYLE) & OVERLAY_BITS, OVERLAY_BITS)
+            << "the write itself took effect";
+    } else {
+        EXPECT_EQ(first, "no failure");
+    }
     place_overlay(window.id(), Rect(50, 60, 640, 360));
 
     RECT placed{};
@@ -373,7 +395,7 @@ TEST(WineDetectionTest, FindsTheSimulatorByClassAndExecutable)
         EXPECT_EQ(found.has_value(), per_monitor_v2_supported()) << "a refused DPI switch gives none";
     }
     {
-        const ScopedWinApi recorded(Recorder::table(true));
+        const ScopedWinApi recorded(Recorder::table(!per_monitor_v2_supported()));
         RECT client{};
         ASSERT_TRUE(GetClientRect(sim.window(), &client));
         POINT origin{0, 0};
@@ -394,7 +416,7 @@ TEST(WineDetectionTest, AnotherWindowInFrontGivesNone)
     OwnWindow mine;
     ShowWindow(mine.hwnd(), SW_SHOW);
     SetForegroundWindow(mine.hwnd());
-    const ScopedWinApi recorded(Recorder::table(true));
+    const ScopedWinApi recorded(Recorder::table(!per_monitor_v2_supported()));
     EXPECT_EQ(foreground_iracing(), std::nullopt);
     EXPECT_EQ(Recorder::opened, 0);
 }
