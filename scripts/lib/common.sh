@@ -28,10 +28,14 @@ pelmora_install_packages() {
     echo "Missing Debian packages (run as root to install them): ${missing[*]}" >&2
     return 1
   fi
-  log "Installing ${missing[*]}"
+  pelmora_apt_install "${missing[@]}"
+}
+
+pelmora_apt_install() {  # <package>...
+  log "Installing $*"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt-get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
 # Build folders. As root they live outside the work tree, where the unprivileged user that

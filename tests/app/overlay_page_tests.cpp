@@ -38,6 +38,15 @@ Json parsed(const QString& answer) {
     return value.is_discarded() ? Json() : value;
 }
 
+// Waits (at most ten seconds) until the server has received nothing new for half a second.
+void wait_until_quiet(const FeedServer& server) {
+    qsizetype seen = -1;
+    for (int round = 0; round < 20 && seen != server.requests().size(); ++round) {
+        seen = server.requests().size();
+        settle(500);
+    }
+}
+
 QList<ReceivedRequest> with_marker(const FeedServer& server, const QString& marker) {
     QList<ReceivedRequest> found;
     for (const ReceivedRequest& r : server.requests()) {
@@ -66,6 +75,9 @@ protected:
         log_.attach(*window_);
         window_->load_feed(private_link(*server_));
         ASSERT_TRUE(wait_until([&] { return window_->healthy(); }));
+        // Requests still in flight from the load, or from an earlier case's page, would be
+        // taken for this case's.
+        wait_until_quiet(*server_);
         server_->clear_requests();
         other_->clear_requests();
         log_.health.clear();

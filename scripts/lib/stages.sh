@@ -1,0 +1,59 @@
+# The test stages, shared by the Debian 12 lane (scripts/test) and the Debian 13 lane
+# (scripts/lib/trixie-lane, run inside the Debian 13 root).
+# shellcheck shell=bash
+
+PELMORA_CTEST_ARGS=(--output-on-failure --no-tests=error)
+
+# The program and every unit as a development build whose feed origin is the local sample
+# feed, so that the whole host, not only its parts, runs against it; the browser engine's
+# sandbox refuses root, and permission tests mean nothing as root, so those run as the
+# ordinary user.
+pelmora_stage_program() {  # <build-dir> [cmake args...]
+  local dir=$1
+  shift
+  pelmora_configure "$dir" -DPELMORA_FEED_ORIGIN="$PELMORA_DEV_ORIGIN" "$@"
+  pelmora_build "$dir"
+  ctest --test-dir "$dir" -LE 'browser|unprivileged' -j 2 "${PELMORA_CTEST_ARGS[@]}"
+  log "Browser and permission tests (as $( [ "$(id -u)" -eq 0 ] && echo "$PELMORA_TEST_USER" || id -un ), offscreen)"
+  if [ "$(id -u)" -eq 0 ]; then
+    mkdir -p "$dir/Testing"
+    chown -R "$PELMORA_TEST_USER" "$dir/Testing"
+  fi
+  pelmora_as_browser_user env QT_QPA_PLATFORM=offscreen \
+    ctest --test-dir "$dir" -L 'browser|unprivileged' "${PELMORA_CTEST_ARGS[@]}"
+}
+
+# The Qt-free units cross-compiled for Windows, their tests run under Wine (Xvfb), which
+# gives the Win32 boundary a real, independent user32/kernel32/crypt32.
+pelmora_stage_windows() {  # <build-dir> <toolchain file> [cmake args...]
+  local dir=$1 toolchain=$2
+  shift 2
+  pelmora_configure "$dir" -DPELMORA_WITH_QT=OFF -DCMAKE_TOOLCHAIN_FILE="$toolchain" "$@"
+  pelmora_build "$dir"
+  (
+    export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    trap 'wineserver -k 2>/dev/null || true' EXIT
+    xvfb-run -a ctest --test-dir "$dir" "${PELMORA_CTEST_ARGS[@]}"
+  )
+}
+
+# The packaged program as a user gets it: built with its release identity, installed into a
+# staging folder, and the installed tree asked for its identity and put through its
+# self-test (as the ordinary user: the self-test starts the browser engine).
+pelmora_stage_installed_program() {  # <build-dir> <release identity>
+  local dir=$1 identity=$2 stage out
+  stage="$dir/staging"
+  pelmora_configure "$dir" -DPELMORA_PACKAGED=ON -DPELMORA_RELEASE_VERSION="$identity" -DPELMORA_TESTS=OFF
+  pelmora_build "$dir"
+  rm -rf "$stage"
+  cmake --install "$dir" --prefix "$stage" >/dev/null
+  out=$("$stage/bin/PelmoraOverlay" --version)
+  [ "$out" = "$identity" ] || { echo "installed --version printed '$out', not '$identity'" >&2; return 1; }
+  echo "installed --version: $out"
+  mkdir -p "$dir/self-test"
+  [ "$(id -u)" -eq 0 ] && chown "$PELMORA_TEST_USER" "$dir/self-test"
+  pelmora_as_browser_user "$stage/bin/PelmoraOverlay" --self-test "$dir/self-test/result.json" ||
+    { echo "installed --self-test failed: $(cat "$dir/self-test/result.json" 2>/dev/null)" >&2; return 1; }
+  echo "installed --self-test: $(cat "$dir/self-test/result.json")"
+  grep -q "\"version\": \"$identity\"" "$dir/self-test/result.json"
+}

@@ -1,0 +1,56 @@
+# The Debian 13 lane: a root made from Debian's packages that holds the product's target Qt
+# (6.8), GCC 14, the UCRT mingw-w64 and Wine 10. Shared by scripts/test and the scripts that
+# want to build or run something there.
+# shellcheck shell=bash
+
+PELMORA_TRIXIE_ROOT=${PELMORA_TRIXIE_ROOT:-/var/tmp/pelmora-trixie}
+PELMORA_TRIXIE_MIRROR=${PELMORA_TRIXIE_MIRROR:-http://deb.debian.org/debian}
+
+PELMORA_TRIXIE_PACKAGES=(
+  cmake make g++ passwd
+  googletest libgtest-dev nlohmann-json3-dev libssl-dev openssl
+  qt6-base-dev qt6-webengine-dev qt6-websockets-dev libgl-dev
+  g++-mingw-w64-ucrt64 binutils-mingw-w64-ucrt64 wine wine64
+  xvfb xauth x11-utils fonts-dejavu-core
+)
+
+# Makes the root, or brings an existing one up to the package list. Needs root.
+pelmora_trixie_prepare() {
+  local root=$PELMORA_TRIXIE_ROOT stamp
+  stamp=$(printf '%s\n' "${PELMORA_TRIXIE_PACKAGES[@]}" | md5sum | cut -c1-12)
+  if [ -f "$root/.pelmora-ready" ] && [ "$(cat "$root/.pelmora-ready")" = "$stamp" ]; then
+    return 0
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "The Debian 13 root $root is missing or out of date; run as root to make it." >&2
+    return 1
+  fi
+  if [ ! -x "$root/usr/bin/apt-get" ]; then
+    command -v debootstrap >/dev/null || pelmora_apt_install debootstrap
+    rm -rf "$root"
+    log "Making the Debian 13 root $root"
+    debootstrap --variant=minbase trixie "$root" "$PELMORA_TRIXIE_MIRROR" >/dev/null
+  fi
+  log "Installing the Debian 13 packages"
+  pelmora_in_trixie env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  pelmora_in_trixie env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${PELMORA_TRIXIE_PACKAGES[@]}" >/dev/null
+  pelmora_in_trixie sh -c "id $PELMORA_TEST_USER >/dev/null 2>&1 || useradd --create-home --shell /usr/sbin/nologin $PELMORA_TEST_USER"
+  echo "$stamp" >"$root/.pelmora-ready"
+}
+
+# Runs a command inside the root with the work tree at the same path. The mounts live in a
+# mount namespace of their own, so they end with the command whatever happens to it.
+pelmora_in_trixie() {
+  local root=$PELMORA_TRIXIE_ROOT
+  unshare --mount --propagation private -- bash -euc '
+    root=$1 repo=$2; shift 2
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mkdir -p "$root/dev/shm" "$root$repo"
+    mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
+    mount --bind "$repo" "$root$repo"
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+      CI="${CI:-}" "$@"' bash "$root" "$PELMORA_REPO" "$@"
+}
