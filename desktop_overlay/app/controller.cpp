@@ -181,7 +181,9 @@ void Controller::follow() {
             surface->show();
             place_overlay(handle, placement);
         }
-    } catch (const SystemError&) {
+    } catch (...) {
+        // Whatever fails (Win32, or an overlay beyond the 32-bit coordinates of a large
+        // desktop), nothing may escape into the event loop; the next tick tries again.
         surface->fail(qt_text(FOLLOW_FAILED_MESSAGE));
     }
 }

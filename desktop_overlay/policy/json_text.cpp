@@ -16,13 +16,15 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* UNWRITABLE = "The value cannot be written as JSON.";
 
-void append_escape(std::string& out, char32_t unit) {
+template <class Text>
+void append_escape(Text& out, char32_t unit) {
     static constexpr char HEX[] = "0123456789abcdef";
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0x0F];
 }
 
-void write_string(std::string& out, std::string_view text) {
+template <class Text>
+void write_string(Text& out, std::string_view text) {
     out += '"';
     for (std::size_t pos = 0; pos < text.size();) {
         const auto cp = detail::next_code_point(text, pos);
@@ -45,7 +47,8 @@ void write_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void write_double(std::string& out, double value) {
+template <class Text>
+void write_double(Text& out, double value) {
     if (!std::isfinite(value)) throw InvalidValueError(UNWRITABLE);
     char buffer[64];
     const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
@@ -56,7 +59,8 @@ void write_double(std::string& out, double value) {
     if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-void write_value(std::string& out, const Json& value) {
+template <class Text>
+void write_value(Text& out, const Json& value) {
     switch (value.type()) {
         case Json::value_t::null:
             out += "null";
@@ -111,6 +115,12 @@ void write_value(std::string& out, const Json& value) {
 
 std::string write_json(const Json& value) {
     std::string out;
+    write_value(out, value);
+    return out;
+}
+
+std::pmr::string write_json(const Json& value, std::pmr::memory_resource* memory) {
+    std::pmr::string out(memory);
     write_value(out, value);
     return out;
 }

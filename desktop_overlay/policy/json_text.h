@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory_resource>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,5 +14,8 @@ namespace pelmora {
 // (surrogate pairs beyond the BMP).
 // Throws InvalidValueError for a non-finite number, a string that is not UTF-8, or binary data.
 std::string write_json(const nlohmann::ordered_json& value);
+// The same text in memory of `memory`: every buffer of it, also each one the text outgrows
+// while it is written, comes from there and goes back there.
+std::pmr::string write_json(const nlohmann::ordered_json& value, std::pmr::memory_resource* memory);
 
 }  // namespace pelmora

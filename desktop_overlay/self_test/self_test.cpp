@@ -14,6 +14,7 @@
 #include <QWebEngineView>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -69,6 +70,25 @@ bool write_result(const std::filesystem::path& path, const std::map<std::string,
     return static_cast<bool>(out);
 }
 
+// The run under way: where its result goes and what it has recorded so far.
+struct ActiveRun {
+    const std::filesystem::path& output;
+    const std::map<std::string, nlohmann::ordered_json>& record;
+};
+const ActiveRun* active_run = nullptr;
+
+// Qt gives up on a runtime that cannot start (no platform plug-in, for one) with a fatal
+// message and then aborts: no result file, and on Windows perhaps an error report waiting for
+// someone to close it. The run ends here instead, as any failed stage ends it. Every other
+// message is dropped, as everywhere in the program.
+void end_run_on_fatal(QtMsgType type, const QMessageLogContext&, const QString&) {
+    if (type != QtFatalMsg || active_run == nullptr) return;
+    auto record = active_run->record;
+    record["ok"] = false;
+    write_result(active_run->output, record);
+    std::_Exit(1);
+}
+
 bool glyphs_present(const QLabel& label) {
     const QFontMetrics metrics = label.fontMetrics();
     for (const char32_t code : label.text().toUcs4()) {
@@ -80,10 +100,23 @@ bool glyphs_present(const QLabel& label) {
 
 }  // namespace
 
+bool detail::use_font_directory(const QString& system_root) {
+    if (system_root.isEmpty()) return false;
+    if (!qEnvironmentVariableIsSet("QT_QPA_FONTDIR")) {
+        qputenv("QT_QPA_FONTDIR", QDir(system_root).filePath(QStringLiteral("Fonts")).toUtf8());
+    }
+    // QDir("") would be the current folder.
+    const QString value = qEnvironmentVariable("QT_QPA_FONTDIR");
+    return !value.isEmpty() && QDir(value).exists();
+}
+
 int run(const std::filesystem::path& output_name) {
     silence_diagnostics();
     std::map<std::string, nlohmann::ordered_json> record{{"ok", false}, {"reason", "runtime_import_failed"}};
     const auto reason = [&](std::string_view code) { record["reason"] = std::string(code); };
+    const ActiveRun run_record{output_name, record};
+    active_run = &run_record;
+    qInstallMessageHandler(end_run_on_fatal);
 
     try {
         const std::string version = get_version();
@@ -92,12 +125,7 @@ int run(const std::filesystem::path& output_name) {
 
 #ifdef _WIN32
         reason("font_directory_failed");
-        const QString system_root = qEnvironmentVariable("SystemRoot");
-        check(!system_root.isEmpty());
-        if (!qEnvironmentVariableIsSet("QT_QPA_FONTDIR")) {
-            qputenv("QT_QPA_FONTDIR", QDir(system_root).filePath(QStringLiteral("Fonts")).toUtf8());
-        }
-        check(QDir(qEnvironmentVariable("QT_QPA_FONTDIR")).exists());
+        check(detail::use_font_directory(qEnvironmentVariable("SystemRoot")));
 #endif
 
         reason("runtime_import_failed");
@@ -180,6 +208,7 @@ int run(const std::filesystem::path& output_name) {
     } catch (...) {
         record["ok"] = false;  // the stage's code stays; the failure's text is dropped
     }
+    active_run = nullptr;
     return write_result(output_name, record) && record["ok"].get<bool>() ? 0 : 1;
 }
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <memory_resource>
+#include <new>
 #include <random>
 #include <system_error>
 
@@ -54,6 +56,33 @@ std::vector<std::uint8_t> read_limited(const fs::path& path) {
     if (count > SETTINGS_READ_LIMIT) throw InvalidValueError("too large");  // grew meanwhile
     bytes.resize(count);
     return bytes;
+}
+
+// Zeroes memory before giving it back, so that no freed buffer keeps the record's text with
+// its link and key: neither the last one nor those the text outgrew while it was written.
+class WipingMemory : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes, std::align_val_t(alignment));
+        return ::operator new(bytes);
+    }
+    void do_deallocate(void* memory, std::size_t bytes, std::size_t alignment) override {
+        detail::secure_zero(memory, bytes);
+        if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+            ::operator delete(memory, std::align_val_t(alignment));
+        } else {
+            ::operator delete(memory);
+        }
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+// The record as the file holds it, its link normalised and its panels validated again.
+nlohmann::ordered_json settings_record(const Settings& settings) {
+    nlohmann::ordered_json record;
+    record["url"] = FeedPolicy().normalize(settings.url());
+    record["layout"] = settings.layout().to_json();
+    record["panels"] = widget_layout(settings.panels());
+    return record;
 }
 
 Settings parse_settings(const std::vector<std::uint8_t>& text) {
@@ -160,18 +189,13 @@ std::optional<Settings> SettingsStore::load() const {
     }
 }
 
-std::string settings_text(const Settings& settings) {
-    nlohmann::ordered_json record;
-    record["url"] = FeedPolicy().normalize(settings.url());
-    record["layout"] = settings.layout().to_json();
-    record["panels"] = widget_layout(settings.panels());
-    return write_json(record);
-}
+std::string settings_text(const Settings& settings) { return write_json(settings_record(settings)); }
 
 void SettingsStore::save(const Settings& settings) const {
     std::vector<std::uint8_t> sealed;
     {
-        const std::string text = settings_text(settings);
+        WipingMemory wiping;
+        const std::pmr::string text = write_json(settings_record(settings), &wiping);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
         sealed = protect(std::span<const std::uint8_t>(bytes, text.size()));
     }

@@ -201,6 +201,34 @@ TEST_F(HostTest, PlacementFailureHidesAndReportsUntilItHeals) {
     EXPECT_FALSE(c.surface->healthy());
 }
 
+TEST_F(HostTest, OverlayOutsideTheCoordinateRangeFailsOneTickAndTheNextTriesAgain) {
+    save(Settings(link(), Layout(50, 100, 50)));
+    Controller& c = start();
+    ASSERT_TRUE(shows_overlay());
+    QStringList seen;
+    QObject::connect(c.surface, &OverlayWindow::healthChanged, [&](const QString& m) { seen << m; });
+
+    // Near the right end of a large virtual desktop the simulator's client area still fits the
+    // 32-bit range, but the overlay to its right side would not.
+    c.follow_timer->stop();  // one tick by hand first: a failure must not escape it
+    standin.window(sim).screen_origin = {2147483000, 50};
+    ASSERT_NO_THROW(c.follow());
+    EXPECT_FALSE(c.surface->isVisible());
+    EXPECT_FALSE(c.surface->healthy());
+    EXPECT_TRUE(seen.contains(text(FOLLOW_FAILED_MESSAGE)));
+
+    // The timer's ticks try again after the next health probe and fail the same way, then
+    // show the overlay once it fits again.
+    c.follow_timer->start();
+    EXPECT_TRUE(wait_until([&] { return seen.count(text(FOLLOW_FAILED_MESSAGE)) >= 3; }, 5000));
+    EXPECT_FALSE(c.surface->isVisible());
+    standin.window(sim).screen_origin = {100, 50};
+    EXPECT_TRUE(shows_overlay(5000));
+    const auto p = last_position();
+    ASSERT_TRUE(p);
+    EXPECT_EQ((PixelBox{p->x, p->y, p->width, p->height}), expected(Layout(50, 100, 50)));
+}
+
 TEST_F(HostTest, TinySimulatorWindowHidesTheOverlayWithoutFailing) {
     save(Settings(link(), Layout(50, 50, 50)));
     Controller& c = start();

@@ -1,6 +1,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QTest>
 
 #include "desktop_overlay/app/overlay_page.h"
 #include "tests/controller/controller_fixture.h"
@@ -168,5 +169,38 @@ TEST_F(Editor, ResetPutsThePanelsBackWithoutSaving) {
     const auto before = shown(e)["widgets"]["coach"];
     e.reset_button->click();
     EXPECT_TRUE(wait_until([&] { return shown(e)["widgets"]["coach"] != before; }));
+    EXPECT_EQ(SettingsStore(data).load()->panels(), SAVED);
+}
+
+TEST_F(Editor, EnterInThePreviewOrTheDialogKeepsTheArrangement) {
+    LayoutEditor& e = open_editor();
+    ASSERT_TRUE(wait_until([&] { return buttons_enabled(e); }));
+    for (auto* b : e.findChildren<QPushButton*>()) {
+        EXPECT_FALSE(b->isDefault()) << b->text().toStdString();
+        EXPECT_FALSE(b->autoDefault()) << b->text().toStdString();
+    }
+    // Move the coach panel, as a drag does, and count the Enter keys that reach the page.
+    in_preview(e, QStringLiteral("window.PelmoraOverlayLayout.setLayout({version: 1, widgets: "
+                                 "{coach: {x: 300, y: 200, scale: 1.25}}}); window.enters = 0;"
+                                 " addEventListener('keydown', (k) => { if (k.key === 'Enter') ++window.enters; }, true);"
+                                 " true"));
+    const ordered_json moved = shown(e);
+    ASSERT_EQ(moved["widgets"]["coach"], ordered_json::parse(R"({"x": 300, "y": 200, "scale": 1.25})"));
+
+    QWidget* preview = e.view->focusProxy();
+    ASSERT_NE(preview, nullptr);
+    e.activateWindow();
+    preview->setFocus();
+    QTest::keyClick(preview, Qt::Key_Return);
+    EXPECT_TRUE(wait_until([&] { return in_preview(e, QStringLiteral("window.enters")).toInt() == 1; }, 5000));
+    settle(1000);  // time for the page to hand the key back to the dialog
+    EXPECT_EQ(shown(e), moved) << "after Enter in the preview";
+    QTest::keyClick(&e, Qt::Key_Return);
+    settle(500);
+    EXPECT_EQ(shown(e), moved) << "after Enter in the dialog";
+
+    EXPECT_FALSE(e.closed);
+    EXPECT_TRUE(e.isVisible());
+    EXPECT_TRUE(buttons_enabled(e));
     EXPECT_EQ(SettingsStore(data).load()->panels(), SAVED);
 }

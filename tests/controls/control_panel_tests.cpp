@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTest>
 
 #include "desktop_overlay/app/control_panel.h"
 #include "desktop_overlay/windows/win32.h"
@@ -168,6 +169,33 @@ TEST_F(Dialog, PasteReplacesTheFieldWithTheClipboardUntrimmed) {
     QApplication::clipboard()->clear();
     button(dialog, QStringLiteral("Paste private link"))->click();
     EXPECT_TRUE(dialog.link->text().isEmpty());
+}
+
+TEST_F(Dialog, EnterNeverReplacesTheTypedLinkAndDoesNothingElse) {
+    SavingController controller(data);
+    ControlPanel dialog(controller);
+    dialog.show();
+    QApplication::processEvents();
+    for (auto* b : dialog.findChildren<QPushButton*>()) {
+        EXPECT_FALSE(b->isDefault()) << b->text().toStdString();
+        EXPECT_FALSE(b->autoDefault()) << b->text().toStdString();
+    }
+
+    QApplication::clipboard()->setText(QStringLiteral("clipboard text"));
+    const QString typed = QString::fromStdString(link());
+    dialog.link->setFocus();
+    QTest::keyClicks(dialog.link, typed);
+    ASSERT_EQ(dialog.link->text(), typed);
+    for (QWidget* field : std::initializer_list<QWidget*>{dialog.link, dialog.size_box, dialog.horizontal}) {
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) QTest::keyClick(field, key);
+    }
+    EXPECT_EQ(dialog.link->text().toStdString(), typed.toStdString());
+    // Enter saves nothing either: only the save button does.
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_TRUE(controller.used.empty());
+    EXPECT_FALSE(std::filesystem::exists(data / "settings.dpapi"));
+    EXPECT_TRUE(dialog.message->text().isEmpty());
+    QApplication::clipboard()->clear();
 }
 
 TEST_F(Dialog, SavingANewLinkStoresAppliesAndHides) {

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_overlay/self_test/self_test.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_directory.h"
 
@@ -92,4 +94,77 @@ TEST_F(SelfTest, UnsavableScreenshotEndsAtItsStageWithTheKeysSoFar) {
     EXPECT_FALSE(result.contains("settings_screenshot"));
     EXPECT_TRUE(result.contains("settings_font_family"));
     EXPECT_EQ(result.size(), 7u);
+}
+
+TEST_F(SelfTest, RuntimeThatCannotStartStillWritesItsResult) {
+    // A copy of the program whose qt.conf points the plug-ins at a folder that is not there, as
+    // in a broken package: no platform plug-in can load, and Qt gives up with a fatal error.
+    const fs::path program = dir / "package" / "PelmoraOverlay";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(PROGRAM, program);
+    std::ofstream(program.parent_path() / "qt.conf") << "[Paths]\nPlugins = missing-plugins\n";
+
+    const ProcessResult r = run_process({{program.string(), "--self-test", (dir / "result.json").string()},
+                                         {{"QT_PLUGIN_PATH", std::nullopt}, {"QT_QPA_PLATFORM_PLUGIN_PATH", std::nullopt}},
+                                         dir.string()},
+                                        std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(slurp(dir / "result.json"),
+              R"json({"ok": false, "reason": "runtime_import_failed", "version": "development (source)"})json");
+    EXPECT_FALSE(fs::exists(dir / "frozen-settings-version.png"));
+}
+
+// The font stage runs only on Windows; here it runs on its own, over the variable it reads.
+class FontDirectory : public pelmora::test::ScratchDirectory {
+protected:
+    void SetUp() override {
+        ScratchDirectory::SetUp();
+        saved_ = qEnvironmentVariableIsSet("QT_QPA_FONTDIR") ? std::optional(qgetenv("QT_QPA_FONTDIR")) : std::nullopt;
+    }
+    void TearDown() override {
+        if (saved_) {
+            qputenv("QT_QPA_FONTDIR", *saved_);
+        } else {
+            qunsetenv("QT_QPA_FONTDIR");
+        }
+        ScratchDirectory::TearDown();
+    }
+
+private:
+    std::optional<QByteArray> saved_;
+};
+
+TEST_F(FontDirectory, NeedsSystemRootAndAValueThatNamesAFolder) {
+    fs::create_directories(dir / "Windows" / "Fonts");
+    fs::create_directories(dir / "Bare");
+    const QString windows = QString::fromStdString((dir / "Windows").string());
+    const QString fonts = QString::fromStdString((dir / "Windows" / "Fonts").string());
+    const QString elsewhere = QString::fromStdString(dir.string());
+    struct Case {
+        const char* name;
+        std::optional<QString> value;  // QT_QPA_FONTDIR before; none: not set
+        QString system_root;
+        bool ok;
+        QString value_after;
+    };
+    const Case cases[] = {
+        {"unset: the system's fonts", std::nullopt, windows, true, fonts},
+        {"unset, no Fonts folder", std::nullopt, QString::fromStdString((dir / "Bare").string()), false,
+         QString::fromStdString((dir / "Bare" / "Fonts").string())},
+        {"no SystemRoot", std::nullopt, QString(), false, QString()},
+        {"a folder of the user's is kept", elsewhere, windows, true, elsewhere},
+        {"a missing folder", QString::fromStdString((dir / "absent").string()), windows, false,
+         QString::fromStdString((dir / "absent").string())},
+        {"empty names no folder", QString(), windows, false, QString()},
+    };
+    for (const Case& c : cases) {
+        if (c.value) {
+            qputenv("QT_QPA_FONTDIR", c.value->toUtf8());
+        } else {
+            qunsetenv("QT_QPA_FONTDIR");
+        }
+        EXPECT_EQ(pelmora::detail::use_font_directory(c.system_root), c.ok) << c.name;
+        EXPECT_EQ(qEnvironmentVariable("QT_QPA_FONTDIR"), c.value_after) << c.name;
+    }
 }

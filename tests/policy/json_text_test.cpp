@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,39 @@ TEST(WriteJson, SettingsRecordShape) {
               R"({"url": "https://feed.pelmora.example/sim-overlay?preset=broadcast&transparent=1#key=k", )"
               R"("layout": {"size": 100, "horizontal": 50, "vertical": 50}, )"
               R"("panels": {"version": 1, "widgets": {}}})");
+}
+
+// Hands out memory and counts the buffers taken and given back.
+class CountingMemory : public std::pmr::memory_resource {
+public:
+    int taken = 0;
+    int given_back = 0;
+
+private:
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        ++taken;
+        return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    }
+    void do_deallocate(void* memory, std::size_t bytes, std::size_t alignment) override {
+        ++given_back;
+        std::pmr::new_delete_resource()->deallocate(memory, bytes, alignment);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+TEST(WriteJson, InGivenMemoryTheSameTextWithEveryBufferFromThere) {
+    Json record = Json::object();
+    record["url"] = "https://feed.pelmora.example/sim-overlay?preset=broadcast&transparent=1#key=k";
+    record["panels"] = Json::parse(R"({"version": 1, "widgets": {"fuel": {"x": 40, "y": 860.5, "scale": 1.25}}})");
+    CountingMemory memory;
+    {
+        const std::pmr::string text = write_json(record, &memory);
+        EXPECT_EQ(std::string(text), write_json(record));
+        EXPECT_EQ(text.get_allocator().resource(), &memory);
+        EXPECT_GT(memory.taken, 1);  // the text outgrew its first buffers, and gave them back here
+        EXPECT_EQ(memory.given_back, memory.taken - 1);
+    }
+    EXPECT_EQ(memory.given_back, memory.taken);
 }
 
 }  // namespace

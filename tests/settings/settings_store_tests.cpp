@@ -228,6 +228,20 @@ TEST_F(Store, SaveRecreatesADeletedDataFolder) {
     EXPECT_EQ(store.load()->layout(), Layout(70, 20, 30));
 }
 
+TEST_F(Store, SaveLeavesNoCopyOfTheRecordTextInFreedMemory) {
+    // The url member as only the record's JSON text holds it, with a link of this test's own
+    // so that nothing another test left in the heap matches.
+    const std::string url = normal_link("units=metric&opacity=37");
+    const std::string member = R"({"url": ")" + url + "\"";
+    standin.watch_freed_text(member);
+    SettingsStore(data).save(Settings(url, Layout(80, 10, 90), FUEL_PANEL));
+    EXPECT_EQ(standin.freed_blocks_holding_text(), 0u) << "the text of the record was freed unwiped";
+
+    // The same text in an ordinary string is seen when it is freed.
+    { const std::string text = settings_text(Settings(url)); }
+    EXPECT_GT(standin.freed_blocks_holding_text(), 0u);
+}
+
 TEST_F(Store, ForgetRemovesOnlyTheSettingsFileAndMayRunTwice) {
     const SettingsStore store(data);
     store.save(Settings(link()));

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -44,6 +46,11 @@ constexpr std::size_t WATCH_SLOTS = 64;
 std::array<Watch, WATCH_SLOTS> watches{};
 std::size_t watch_count = 0;
 bool watching = false;
+
+// A text sought in every block freed while a stand-in lives; plain storage for the same reason.
+std::array<char, 4096> sought_text{};
+std::size_t sought_size = 0;
+std::size_t blocks_holding_text = 0;
 
 Win32StandIn::State* current = nullptr;
 
@@ -657,6 +664,14 @@ void heap_release(const void* memory) noexcept
     if (!watching || memory == nullptr) {
         return;
     }
+    if (sought_size > 0) {
+        // The whole block as the allocator keeps it, since its requested size is unknown here.
+        const auto* begin = static_cast<const char*>(memory);
+        const char* end = begin + malloc_usable_size(const_cast<void*>(memory));
+        if (std::search(begin, end, sought_text.begin(), sought_text.begin() + sought_size) != end) {
+            ++blocks_holding_text;
+        }
+    }
     for (std::size_t i = 0; i < watch_count; ++i) {
         Watch& w = watches[i];
         if (w.memory == memory && !w.released) {
@@ -697,6 +712,8 @@ Win32StandIn::Win32StandIn() : state_(std::make_unique<State>())
     t.SetLastError = &standin::SetLastError;
     current = state_.get();
     watch_count = 0;
+    sought_size = 0;
+    blocks_holding_text = 0;
     watching = true;
     scope_ = std::make_unique<ScopedWinApi>(t);
 }
@@ -705,6 +722,7 @@ Win32StandIn::~Win32StandIn()
 {
     scope_.reset();
     watching = false;
+    sought_size = 0;
     current = nullptr;
     for (const auto& [memory, size] : state_->service_buffers) {
         std::free(const_cast<void*>(memory));
@@ -859,6 +877,21 @@ std::vector<Release> Win32StandIn::private_copy_releases() const
         }
     }
     return released;
+}
+
+void Win32StandIn::watch_freed_text(std::string_view text)
+{
+    if (text.empty() || text.size() > sought_text.size()) {
+        throw std::invalid_argument("watch_freed_text needs 1 to 4096 bytes of text");
+    }
+    std::copy(text.begin(), text.end(), sought_text.begin());
+    sought_size = text.size();
+    blocks_holding_text = 0;
+}
+
+std::size_t Win32StandIn::freed_blocks_holding_text() const
+{
+    return blocks_holding_text;
 }
 
 const std::vector<Release>& Win32StandIn::service_buffer_releases() const

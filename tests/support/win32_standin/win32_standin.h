@@ -137,6 +137,10 @@ public:
     std::vector<Release> private_copy_releases() const;
     const std::vector<Release>& service_buffer_releases() const;
     std::size_t service_buffers_outstanding() const;
+    // Counts the heap blocks freed from now on that still hold `text` somewhere in them (at
+    // most 4096 bytes of text; needs the heap watch too): plaintext left behind in freed memory.
+    void watch_freed_text(std::string_view text);
+    std::size_t freed_blocks_holding_text() const;
 
     // Hooks: after each table call (may change the desktop), and on every SetWindowPos.
     void on_call(std::function<void(const Call&)> hook);
