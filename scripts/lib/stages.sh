@@ -4,6 +4,17 @@
 
 PELMORA_CTEST_ARGS=(--output-on-failure --no-tests=error)
 
+# Runs a stage and keeps its time for the summary that pelmora_print_stage_times prints.
+PELMORA_STAGE_TIMES=()
+pelmora_timed() {  # <name> <command...>
+  local begin=$SECONDS
+  "${@:2}"
+  PELMORA_STAGE_TIMES+=("$(printf '%-56s %5d s' "$1" $((SECONDS - begin)))")
+}
+pelmora_print_stage_times() {
+  printf '  %s\n' "${PELMORA_STAGE_TIMES[@]}"
+}
+
 # The program and every unit as a development build whose feed origin is the local sample
 # feed, so that the whole host, not only its parts, runs against it; the browser engine's
 # sandbox refuses root, and permission tests mean nothing as root, so those run as the
