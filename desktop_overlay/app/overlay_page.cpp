@@ -80,6 +80,12 @@ const QString WEBRTC_BLOCK_SCRIPT = QStringLiteral(R"JS((() => {
 
 namespace detail {
 
+namespace {
+bool webrtc_script_guard = true;
+}  // namespace
+
+void set_webrtc_script_guard(bool on) { webrtc_script_guard = on; }
+
 QString method_text(const QByteArray& method) {
     QString text;
     text.reserve(method.size());
@@ -111,6 +117,7 @@ OverlayPage::OverlayPage(QWebEngineProfile* profile, FeedPolicy policy, QObject*
     });
     deny_permissions();
 
+    if (!detail::webrtc_script_guard) return;
     QWebEngineScript webrtc;
     webrtc.setName(QStringLiteral("pelmora-no-webrtc"));
     webrtc.setSourceCode(WEBRTC_BLOCK_SCRIPT);

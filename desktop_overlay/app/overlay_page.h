@@ -21,6 +21,9 @@ extern const QString WEBRTC_BLOCK_SCRIPT;
 namespace detail {
 // A request method as text: ASCII as it is, every byte of 128 or more as U+FFFD.
 QString method_text(const QByteArray& method);
+// For tests that show the engine's own closure holding alone: pages made while this is
+// false get no WebRTC script guard. True unless a test turns it off.
+void set_webrtc_script_guard(bool on);
 }  // namespace detail
 
 // Lets through only the requests that the policy admits; every other one fails in the page

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "desktop_overlay/app/controller.h"
+#include "desktop_overlay/app/engine_closure.h"
 
 namespace pelmora {
 namespace {
@@ -80,7 +81,10 @@ StartResult main(int argc, char** argv, const StartOptions& options) {
     // Before the engine or anything it starts can read the environment.
     clear_browser_debug_environment();
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    QApplication app(argc, argv);
+    // The program name, and the engine switches that hold every connection of a page to
+    // the feed origin.
+    EngineArguments arguments(argv[0]);
+    QApplication app(arguments.argc(), arguments.argv());
     QApplication::setApplicationName(TITLE);
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "desktop_overlay/app/control_panel.h"
+#include "desktop_overlay/app/engine_closure.h"
 #include "desktop_overlay/app/startup.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/json_text.h"
@@ -134,11 +135,10 @@ int run(const std::filesystem::path& output_name) {
             qunsetenv(name);
         }
         QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        // Not the process's arguments: none of them may reach Qt or the engine.
-        int argc = 1;
-        char program[] = "PelmoraOverlay";
-        char* argv[] = {program, nullptr};
-        QApplication app(argc, argv);
+        // Not the process's arguments: none of them may reach Qt or the engine. The engine
+        // gets the same closure as in normal start.
+        EngineArguments arguments("PelmoraOverlay");
+        QApplication app(arguments.argc(), arguments.argv());
         QApplication::setQuitOnLastWindowClosed(false);
         record["qt_version"] = qVersion();
         record["platform"] = QGuiApplication::platformName().toStdString();

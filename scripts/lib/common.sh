@@ -8,7 +8,7 @@ PELMORA_PACKAGES=(
   googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev openssl
   qt6-base-dev qt6-webengine-dev qt6-websockets-dev libgl-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-  xvfb xauth x11-utils fonts-dejavu-core
+  xvfb xauth x11-utils fonts-dejavu-core iproute2
 )
 
 # The loopback feed origin of development builds that run the whole host against the local
@@ -80,4 +80,41 @@ pelmora_build() {  # <build-dir> [targets...]
   local args=()
   [ $# -gt 0 ] && args=(--target "$@")
   cmake --build "$dir" -j "$(nproc)" "${args[@]}"
+}
+
+# A private network namespace for the browser tests: its own loopback (so its ports are its
+# own), no interface that leads anywhere (nothing can leave it), and a resolver configuration naming
+# 127.0.0.1, where the hostile-page tests listen as the DNS sink on port 53 (an ordinary port
+# inside it). Prints the namespace's name. Needs root.
+pelmora_sink_namespace() {
+  local name
+  name="pelmora-sink-$(printf '%s' "$PELMORA_REPO" | md5sum | cut -c1-8)"
+  if ! ip netns list | grep -qx "$name\( .*\)\?"; then
+    ip netns add "$name"
+    ip -n "$name" link set lo up
+    # WebRTC gathers nothing without a network besides loopback: a pair of virtual ends, both
+    # inside, gives it one that leads nowhere but back in.
+    ip -n "$name" link add sinka type veth peer name sinkb
+    ip -n "$name" addr add 192.0.2.1/24 dev sinka
+    ip -n "$name" link set sinka up
+    ip -n "$name" link set sinkb up
+    ip netns exec "$name" sysctl -qw net.ipv4.ip_unprivileged_port_start=0
+  fi
+  mkdir -p "/etc/netns/$name"
+  printf 'nameserver 127.0.0.1\noptions attempts:1 timeout:1\n' >"/etc/netns/$name/resolv.conf"
+  echo "$name"
+}
+
+# Runs a command as the browser user inside the sink namespace (as root), else as ourselves
+# without one (the DNS cases of the hostile-page tests are then skipped).
+pelmora_as_browser_user_in_sink() {
+  if [ -n "${PELMORA_IN_SINK:-}" ]; then
+    pelmora_as_browser_user "$@"  # the whole lane already runs inside it
+  elif [ "$(id -u)" -eq 0 ]; then
+    local name
+    name=$(pelmora_sink_namespace)
+    ip netns exec "$name" runuser -u "$PELMORA_TEST_USER" -- env HOME="/home/$PELMORA_TEST_USER" "$@"
+  else
+    "$@"
+  fi
 }

@@ -18,7 +18,7 @@ pelmora_print_stage_times() {
 # The program and every unit as a development build whose feed origin is the local sample
 # feed, so that the whole host, not only its parts, runs against it; the browser engine's
 # sandbox refuses root, and permission tests mean nothing as root, so those run as the
-# ordinary user.
+# ordinary user, inside the sink namespace whose resolver is the hostile-page tests' DNS sink.
 pelmora_stage_program() {  # <build-dir> [cmake args...]
   local dir=$1
   shift
@@ -30,7 +30,7 @@ pelmora_stage_program() {  # <build-dir> [cmake args...]
     mkdir -p "$dir/Testing"
     chown -R "$PELMORA_TEST_USER" "$dir/Testing"
   fi
-  pelmora_as_browser_user env QT_QPA_PLATFORM=offscreen \
+  pelmora_as_browser_user_in_sink env QT_QPA_PLATFORM=offscreen \
     ctest --test-dir "$dir" -L 'browser|unprivileged' "${PELMORA_CTEST_ARGS[@]}"
 }
 

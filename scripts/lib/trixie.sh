@@ -40,10 +40,13 @@ pelmora_trixie_prepare() {
 }
 
 # Runs a command inside the root with the work tree at the same path. The mounts live in a
-# mount namespace of their own, so they end with the command whatever happens to it.
+# mount namespace of their own, so they end with the command whatever happens to it. With
+# PELMORA_SINK naming a network namespace (pelmora_sink_namespace), the command runs in it,
+# with its resolver.
 pelmora_in_trixie() {
-  local root=$PELMORA_TRIXIE_ROOT
-  unshare --mount --propagation private -- bash -euc '
+  local root=$PELMORA_TRIXIE_ROOT in_sink=()
+  [ -n "${PELMORA_SINK:-}" ] && in_sink=(ip netns exec "$PELMORA_SINK")
+  "${in_sink[@]}" unshare --mount --propagation private -- bash -euc '
     root=$1 repo=$2; shift 2
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
@@ -52,5 +55,5 @@ pelmora_in_trixie() {
     mount --bind "$repo" "$root$repo"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-      CI="${CI:-}" "$@"' bash "$root" "$PELMORA_REPO" "$@"
+      CI="${CI:-}" PELMORA_IN_SINK="${PELMORA_SINK:+1}" "$@"' bash "$root" "$PELMORA_REPO" "$@"
 }

@@ -5,8 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
+#include <memory>
+#include <string>
 
+#include "desktop_overlay/app/engine_closure.h"
+#include "desktop_overlay/policy/feed_origin.h"
 #include "tests/app/browser_test_support.h"
 
 int main(int argc, char** argv) {
@@ -15,11 +18,22 @@ int main(int argc, char** argv) {
     if (!child && testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();  // no engine at build time
 
     if (!pelmora::test::prepare_browser_process()) return 1;
-    QApplication app(argc, argv);
-    if (child) {
-        const pelmora::test::ChildRoutine routine = pelmora::test::find_child(QString::fromLocal8Bit(argv[2]));
-        if (!routine) return 2;
-        return routine(QApplication::arguments().mid(3));
-    }
+    const pelmora::test::Child routine =
+        child ? pelmora::test::find_child(QString::fromLocal8Bit(argv[2])) : pelmora::test::Child{};
+    if (child && !routine.run) return 2;
+
+    // The engine is closed to everything but one origin, as in the program: the build's
+    // feed origin for the whole host, else a port of this process's own for its feed server.
+#ifdef PELMORA_TEST_BUILD_ORIGIN
+    const std::string origin(pelmora::FEED_ORIGIN);
+#else
+    const std::string origin = pelmora::test::reserve_feed_origin();
+    if (origin.empty()) return 3;
+#endif
+    std::unique_ptr<pelmora::EngineArguments> closed;
+    int open_argc = 1;
+    if (!child || routine.closed) closed = std::make_unique<pelmora::EngineArguments>(argv[0], origin);
+    QApplication app(closed ? closed->argc() : open_argc, closed ? closed->argv() : argv);
+    if (child) return routine.run(pelmora::test::child_arguments(argc, argv));
     return RUN_ALL_TESTS();
 }

@@ -6,6 +6,11 @@
 
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace pelmora::test {
 
 QString run_async(QWebEnginePage* page, const QString& body, int timeout_ms) {
@@ -36,14 +41,41 @@ std::string private_link(const FeedServer& server, const QString& query) {
 }
 
 namespace {
-QHash<QString, ChildRoutine>& children() {
-    static QHash<QString, ChildRoutine> registry;
+QHash<QString, Child>& children() {
+    static QHash<QString, Child> registry;
     return registry;
 }
+quint16 reserved_port = 0;
 }  // namespace
 
-void register_child(const char* name, ChildRoutine routine) { children().insert(QString::fromLatin1(name), routine); }
+void register_child(const char* name, ChildRoutine routine, bool closed) {
+    children().insert(QString::fromLatin1(name), Child{routine, closed});
+}
 
-ChildRoutine find_child(const QString& name) { return children().value(name, nullptr); }
+Child find_child(const QString& name) { return children().value(name, Child{}); }
+
+QStringList child_arguments(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 3; i < argc; ++i) arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
+std::string reserve_feed_origin() {
+    // The kernel hands out a free port; the feed server takes it a moment later.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (probe < 0) return {};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(probe);
+    if (!bound) return {};
+    reserved_port = ntohs(address.sin_port);
+    return "http://127.0.0.1:" + std::to_string(reserved_port);
+}
+
+quint16 feed_port() { return reserved_port; }
 
 }  // namespace pelmora::test

@@ -40,8 +40,23 @@ inline QString message(std::string_view text) { return QString::fromUtf8(text.da
 
 // Routines a browser test binary runs in a child process of itself ("--child NAME ARGS..."),
 // for what can only be seen from outside the process, such as everything it prints.
+// A routine runs with the engine closed to one origin, as in the program, unless it is
+// registered open: then it stands for a plain browser without any defence.
 using ChildRoutine = int (*)(const QStringList& arguments);
-void register_child(const char* name, ChildRoutine routine);
-ChildRoutine find_child(const QString& name);
+struct Child {
+    ChildRoutine run = nullptr;
+    bool closed = true;
+};
+void register_child(const char* name, ChildRoutine routine, bool closed = true);
+Child find_child(const QString& name);
+// The arguments after "--child NAME".
+QStringList child_arguments(int argc, char** argv);
+
+// Picks a free loopback port for this process's feed server and gives its origin
+// ("http://127.0.0.1:PORT"), or an empty text when no port is free. Called once, before the
+// engine starts, so that the engine can be closed to that origin.
+std::string reserve_feed_origin();
+// The port reserved for this process's feed server (0 when none was).
+quint16 feed_port();
 
 }  // namespace pelmora::test

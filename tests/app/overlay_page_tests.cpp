@@ -61,7 +61,7 @@ protected:
     static void SetUpTestSuite() {
         server_ = new FeedServer(KEY);
         other_ = new FeedServer(KEY);
-        ASSERT_TRUE(server_->listen());
+        ASSERT_TRUE(server_->listen(feed_port()));
         ASSERT_TRUE(other_->listen());
     }
     static void TearDownTestSuite() {
@@ -291,7 +291,7 @@ int console_child(const QStringList& arguments) {
     const QString marker = arguments[0];
     const QString control = arguments[1];
     FeedServer server(KEY);
-    if (!server.listen()) return 3;
+    if (!server.listen(feed_port())) return 3;
     // An ordinary page prints its console through Qt: the control shows that the capture sees it.
     {
         QWebEngineProfile profile;
@@ -340,7 +340,7 @@ TEST(PageConsole, MessagesOfEveryLevelPrintNothing) {
 TEST(Certificates, ASelfSignedOriginIsRefused) {
     const TlsIdentity identity = make_self_signed_identity();
     FeedServer tls(KEY, identity);
-    ASSERT_TRUE(tls.listen());
+    ASSERT_TRUE(tls.listen(feed_port()));
 
     // A client that trusts the certificate gets through, so the server itself works.
     {
@@ -373,10 +373,43 @@ TEST(Certificates, ASelfSignedOriginIsRefused) {
 }
 
 // The engine's WebRTC sends its UDP packets past the request interceptor.
+// Gathers candidates against a STUN listener on the given port from a plain page, in a
+// process whose engine has no closure: the control for the surface's test below.
+QString webrtc_attempt(const QString& window_expression, quint16 stun_port) {
+    return QStringLiteral(
+               "const w = await (async () => { %1 })();"
+               " const make = w.RTCPeerConnection || w.webkitRTCPeerConnection;"
+               " if (typeof make !== 'function') return 'refused';"
+               " const pc = new make({ iceServers: [{ urls: 'stun:127.0.0.1:%2' }] });"
+               " pc.createDataChannel('probe');"
+               " await pc.setLocalDescription(await pc.createOffer());"
+               " await new Promise(r => setTimeout(r, 1500));"
+               " return 'made';")
+        .arg(window_expression)
+        .arg(stun_port);
+}
+
+int open_webrtc_child(const QStringList& arguments) {
+    if (arguments.size() != 1) return 2;
+    FeedServer server(KEY);
+    if (!server.listen(feed_port())) return 3;
+    QWebEngineProfile profile;
+    QWebEnginePage plain(&profile);
+    bool done = false;
+    QObject::connect(&plain, &QWebEnginePage::loadFinished, [&](bool) { done = true; });
+    plain.load(QUrl(server.page_url(QStringLiteral("demo=1"))));
+    if (!wait_until([&] { return done; })) return 4;
+    const QString answer = run_async(&plain, webrtc_attempt(QStringLiteral("return window;"),
+                                                            static_cast<quint16>(arguments[0].toUInt())));
+    return answer == QLatin1String(R"({"ok":"made"})") ? 0 : 5;
+}
+
+const bool open_webrtc_child_registered = (register_child("open-webrtc", open_webrtc_child, false), true);
+
 class WebRtc : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server_.listen());
+        ASSERT_TRUE(server_.listen(feed_port()));
         ASSERT_TRUE(stun_.bind(QHostAddress::LocalHost, 0));
         QObject::connect(&stun_, &QUdpSocket::readyRead, &stun_, [this] {
             while (stun_.hasPendingDatagrams()) {
@@ -388,17 +421,7 @@ protected:
 
     // Tries to gather candidates against the listener from the window WINDOW evaluates to.
     QString attempt(const QString& window_expression) const {
-        return QStringLiteral(
-                   "const w = await (async () => { %1 })();"
-                   " const make = w.RTCPeerConnection || w.webkitRTCPeerConnection;"
-                   " if (typeof make !== 'function') return 'refused';"
-                   " const pc = new make({ iceServers: [{ urls: 'stun:127.0.0.1:%2' }] });"
-                   " pc.createDataChannel('probe');"
-                   " await pc.setLocalDescription(await pc.createOffer());"
-                   " await new Promise(r => setTimeout(r, 1500));"
-                   " return 'made';")
-            .arg(window_expression)
-            .arg(stun_.localPort());
+        return webrtc_attempt(window_expression, stun_.localPort());
     }
 
     FeedServer server_{KEY};
@@ -407,15 +430,17 @@ protected:
 };
 
 TEST_F(WebRtc, AnUnguardedPageReachesTheListener) {
-    // Without the guard the engine really sends STUN packets: the listener can tell.
-    QWebEngineProfile profile;
-    QWebEnginePage plain(&profile);
-    bool done = false;
-    QObject::connect(&plain, &QWebEnginePage::loadFinished, [&](bool) { done = true; });
-    plain.load(QUrl(server_.page_url(QStringLiteral("demo=1"))));
-    ASSERT_TRUE(wait_until([&] { return done; }));
-    EXPECT_EQ(parsed(run_async(&plain, attempt(QStringLiteral("return window;")))), Json::parse(R"({"ok": "made"})"));
-    EXPECT_TRUE(wait_until([&] { return packets_ > 0; }, 3000));
+    // Without the guard or the engine's closure the engine really sends STUN packets: the
+    // listener can tell.
+    ASSERT_TRUE(open_webrtc_child_registered);
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--child"), QStringLiteral("open-webrtc"), QString::number(stun_.localPort())});
+    ASSERT_TRUE(child.waitForStarted());
+    EXPECT_TRUE(wait_until([&] { return packets_ > 0; }, 30000));
+    ASSERT_TRUE(wait_until([&] { return child.state() == QProcess::NotRunning; }, 60000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
 }
 
 TEST_F(WebRtc, NoFrameOfTheOverlayCanSendAPacket) {

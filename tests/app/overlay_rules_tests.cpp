@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_overlay/app/engine_closure.h"
 #include "desktop_overlay/app/overlay_page.h"
 #include "desktop_overlay/app/overlay_window.h"
 #include "desktop_overlay/policy/feed_policy.h"
@@ -127,6 +128,35 @@ TEST(RequestMethod, HighBytesBecomeReplacementCharactersAndNeverPass) {
     // "GET" followed by a lone continuation byte, and one whose Latin-1 reading would be "GET".
     EXPECT_FALSE(POLICY.request_allowed(url, detail::method_text("GET\x80").toStdString()));
     EXPECT_FALSE(POLICY.request_allowed(url, detail::method_text("\xC7\xC5\xD4").toStdString()));
+}
+
+// Only the feed origin's own host and port may go direct; the suite in the real engine runs
+// on a loopback origin, so the production form (https, no port) is checked here.
+TEST(EngineSwitches, AdmitOnlyTheFeedOriginsHostAndPort) {
+    struct Case {
+        const char* origin;
+        const char* bypass;
+        const char* resolver;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"https://feed.example", "--proxy-bypass-list=<-loopback>;feed.example:443",
+              "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE feed.example"},
+             {"http://127.0.0.1:47613", "--proxy-bypass-list=<-loopback>;127.0.0.1:47613",
+              "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"},
+         }) {
+        const QStringList switches = engine_switches(c.origin);
+        EXPECT_TRUE(switches.contains(QString::fromLatin1(c.bypass))) << c.origin;
+        EXPECT_TRUE(switches.contains(QString::fromLatin1(c.resolver))) << c.origin;
+        EXPECT_TRUE(switches.contains(QStringLiteral("--proxy-server=http://proxy.invalid:1"))) << c.origin;
+    }
+}
+
+TEST(EngineSwitches, FollowTheProgramNameAfterTheEnginesMarker) {
+    EngineArguments arguments("program", "https://feed.example");
+    ASSERT_EQ(arguments.argc(), 2 + engine_switches("https://feed.example").size());
+    EXPECT_STREQ(arguments.argv()[0], "program");
+    EXPECT_STREQ(arguments.argv()[1], "--webEngineArgs");
+    EXPECT_EQ(arguments.argv()[arguments.argc()], nullptr);
 }
 
 }  // namespace

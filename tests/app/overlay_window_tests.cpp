@@ -32,7 +32,7 @@ class Surface : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server_ = new FeedServer(KEY);
-        ASSERT_TRUE(server_->listen());
+        ASSERT_TRUE(server_->listen(feed_port()));
     }
     static void TearDownTestSuite() {
         delete server_;

@@ -57,7 +57,11 @@ TEST_F(Editor, ButtonsWaitUntilThePreviewTakesTheLayout) {
     ASSERT_TRUE(wait_until([&] { return buttons_enabled(e); }));
     EXPECT_EQ(e.message->text(), text(LAYOUT_EDIT_HINT));
     // The sample mode: no key, no load number, blank pairs dropped, "demo" last.
-    const auto requests = server->requests_for(QStringLiteral("/sim-overlay"));
+    // The live surface loads the same page at the same time; its request may come last.
+    QList<ReceivedRequest> requests;
+    for (const ReceivedRequest& r : server->requests_for(QStringLiteral("/sim-overlay"))) {
+        if (r.query.contains(QLatin1String("demo="))) requests.append(r);
+    }
     ASSERT_FALSE(requests.isEmpty());
     EXPECT_EQ(requests.last().query, QStringLiteral("units=metric&preset=broadcast&transparent=1&demo=1"));
     EXPECT_EQ(shown(e)["widgets"]["coach"], SAVED["widgets"]["coach"]);  // the saved arrangement reached the page

@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QWebSocket>
+#include <QUrlQuery>
 #include <QWebSocketServer>
 
 #include <cmath>
@@ -24,6 +25,16 @@ namespace {
 constexpr qsizetype MAX_HEADER = 64 * 1024;
 constexpr qsizetype MAX_BODY = 1024 * 1024;
 constexpr int UNAUTHORIZED_CLOSE = 4401;
+
+// Served at /static/hostile/worker.js, as a dedicated, shared or service worker: opens a
+// socket ("ws"), a WebTransport session ("wt") or a fetch ("get") to the given addresses.
+const QByteArray HOSTILE_WORKER = R"JS(const wanted = new URL(self.location.href).searchParams;
+if (wanted.get('ws')) { try { new WebSocket(wanted.get('ws')); } catch (e) {} }
+if (wanted.get('wt')) {
+  try { const t = new WebTransport(wanted.get('wt')); t.ready.catch(() => {}); t.closed.catch(() => {}); } catch (e) {}
+}
+if (wanted.get('get')) fetch(wanted.get('get'), { mode: 'no-cors' }).catch(() => {});
+)JS";
 
 QByteArray content_type(const QString& file) {
     const QString suffix = QFileInfo(file).suffix().toLower();
@@ -252,6 +263,17 @@ void FeedServer::answer(QTcpSocket* socket, const ReceivedRequest& request,
     }
     if (page) {
         send(socket, 200, "OK", "text/html; charset=utf-8", page_body());
+        return;
+    }
+    if (request.path == QLatin1String("/static/hostile/redirect")) {
+        // An allowed address that sends the browser on to wherever "to" says.
+        const QByteArray to = QUrlQuery(request.query).queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded).toUtf8();
+        send(socket, 302, "Found", "text/plain", "moved\n", "Location: " + to + "\r\n");
+        return;
+    }
+    if (request.path == QLatin1String("/static/hostile/worker.js")) {
+        // A worker script that reaches out to the addresses in its own query.
+        send(socket, 200, "OK", "text/javascript", HOSTILE_WORKER);
         return;
     }
     if (request.path == QLatin1String("/static/test/download.bin")) {

@@ -1,0 +1,54 @@
+#include "desktop_overlay/app/engine_closure.h"
+
+#include <QString>
+
+namespace pelmora {
+namespace {
+
+struct HostPort {
+    QString host;
+    QString port;
+};
+
+// The feed origin is checked when the build is configured: a scheme, "://", a host and
+// perhaps a port, nothing else.
+HostPort host_port(std::string_view origin) {
+    const QString text = QString::fromUtf8(origin.data(), static_cast<qsizetype>(origin.size()));
+    const qsizetype separator = text.indexOf(QStringLiteral("://"));
+    const QString scheme = text.left(separator);
+    QString authority = text.mid(separator + 3);
+    const qsizetype colon = authority.lastIndexOf(QLatin1Char(':'));
+    if (colon >= 0) return {authority.left(colon), authority.mid(colon + 1)};
+    return {authority, scheme == QLatin1String("http") ? QStringLiteral("80") : QStringLiteral("443")};
+}
+
+}  // namespace
+
+QStringList engine_switches(std::string_view origin) {
+    const HostPort feed = host_port(origin);
+    return {
+        // A proxy whose name never resolves: a connection through it fails before a byte
+        // leaves, and the engine never falls back to a direct one.
+        QStringLiteral("--proxy-server=http://proxy.invalid:1"),
+        // Only the feed origin goes direct; "<-loopback>" ends the implicit bypass of
+        // loopback addresses, so other local ports are proxied (and fail) as well.
+        QStringLiteral("--proxy-bypass-list=<-loopback>;%1:%2").arg(feed.host, feed.port),
+        // No name but the feed's reaches a resolver: no prefetch, no name carrying data.
+        QStringLiteral("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE %1").arg(feed.host),
+        // WebRTC may use only proxied connections, which all fail.
+        QStringLiteral("--force-webrtc-ip-handling-policy=disable_non_proxied_udp"),
+        // QUIC (and WebTransport over it) would leave over UDP.
+        QStringLiteral("--disable-quic"),
+    };
+}
+
+EngineArguments::EngineArguments(const char* program, std::string_view origin) {
+    storage_.emplace_back(program);
+    storage_.emplace_back("--webEngineArgs");
+    for (const QString& option : engine_switches(origin)) storage_.push_back(option.toStdString());
+    for (std::string& item : storage_) pointers_.push_back(item.data());
+    argc_ = static_cast<int>(storage_.size());
+    pointers_.push_back(nullptr);
+}
+
+}  // namespace pelmora
