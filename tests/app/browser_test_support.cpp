@@ -13,6 +13,16 @@
 
 namespace pelmora::test {
 
+bool load_and_wait(QWebEnginePage* page, const QUrl& url) {
+    bool done = false;
+    const QMetaObject::Connection finished =
+        QObject::connect(page, &QWebEnginePage::loadFinished, [&](bool) { done = true; });
+    page->load(url);
+    const bool in_time = wait_until([&] { return done; });
+    QObject::disconnect(finished);
+    return in_time;
+}
+
 QString run_async(QWebEnginePage* page, const QString& body, int timeout_ms) {
     static int counter = 0;
     const QString slot = QStringLiteral("__answer%1").arg(++counter);

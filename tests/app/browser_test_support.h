@@ -13,6 +13,7 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/feed_server/feed_server.h"
 
+class QUrl;
 class QWebEnginePage;
 
 namespace pelmora::test {
@@ -23,6 +24,10 @@ inline const QString KEY = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0
 // Runs the body of an async function in the page and waits until its promise settles.
 // Gives {"ok": value} or {"error": text} as JSON text; empty when nothing came back in time.
 QString run_async(QWebEnginePage* page, const QString& body, int timeout_ms = 10000);
+
+// Loads an address into a page and waits until the load has finished, however it ended;
+// false when it did not finish in time.
+bool load_and_wait(QWebEnginePage* page, const QUrl& url);
 
 // Everything a surface emits, in order.
 struct SignalLog {

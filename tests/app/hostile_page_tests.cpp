@@ -247,14 +247,12 @@ int open_control_child(const QStringList& arguments) {
         if (attempt.seen == Seen::dns && !dns) continue;
         auto profile = std::make_unique<QWebEngineProfile>();
         auto page = std::make_unique<QWebEnginePage>(profile.get());
-        bool done = false;
-        QObject::connect(page.get(), &QWebEnginePage::loadFinished, [&](bool) { done = true; });
-        page->load(QUrl(server.page_url(QString(), QStringLiteral("key=") + KEY)));
-        if (!wait_until([&] { return done; })) return 4;
+        if (!load_and_wait(page.get(), QUrl(server.page_url(QString(), QStringLiteral("key=") + KEY)))) return 4;
         run_async(page.get(), script_of(attempt, parts[1].toUShort(), parts[2].toUShort(), parts[3]));
         if (attempt.teardown) {
             // Leaving the page runs its handlers for certain; deleting it does not always.
-            done = false;
+            bool done = false;
+            QObject::connect(page.get(), &QWebEnginePage::loadFinished, [&](bool) { done = true; });
             page->setHtml(QStringLiteral("<p>gone</p>"));
             if (!wait_until([&] { return done; })) return 5;
         }

@@ -296,10 +296,7 @@ int console_child(const QStringList& arguments) {
     {
         QWebEngineProfile profile;
         QWebEnginePage plain(&profile);
-        bool done = false;
-        QObject::connect(&plain, &QWebEnginePage::loadFinished, [&](bool) { done = true; });
-        plain.load(QUrl(server.page_url(QStringLiteral("demo=1"))));
-        if (!wait_until([&] { return done; })) return 4;
+        if (!load_and_wait(&plain, QUrl(server.page_url(QStringLiteral("demo=1"))))) return 4;
         run_script(&plain, QStringLiteral("console.error('%1')").arg(control));
         settle(300);
     }
@@ -395,10 +392,7 @@ int open_webrtc_child(const QStringList& arguments) {
     if (!server.listen(feed_port())) return 3;
     QWebEngineProfile profile;
     QWebEnginePage plain(&profile);
-    bool done = false;
-    QObject::connect(&plain, &QWebEnginePage::loadFinished, [&](bool) { done = true; });
-    plain.load(QUrl(server.page_url(QStringLiteral("demo=1"))));
-    if (!wait_until([&] { return done; })) return 4;
+    if (!load_and_wait(&plain, QUrl(server.page_url(QStringLiteral("demo=1"))))) return 4;
     const QString answer = run_async(&plain, webrtc_attempt(QStringLiteral("return window;"),
                                                             static_cast<quint16>(arguments[0].toUInt())));
     return answer == QLatin1String(R"({"ok":"made"})") ? 0 : 5;

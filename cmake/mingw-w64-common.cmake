@@ -1,0 +1,16 @@
+# What the mingw-w64 toolchain files share: Windows on x86_64, a static runtime, libraries and
+# headers from the toolchain's own root, and the tests run under Wine.
+# pelmora_mingw_toolchain(<compiler prefix> <compiler suffix> <root>)
+macro(pelmora_mingw_toolchain prefix suffix root)
+  set(CMAKE_SYSTEM_NAME Windows)
+  set(CMAKE_SYSTEM_PROCESSOR x86_64)
+  set(CMAKE_C_COMPILER ${prefix}-gcc${suffix})
+  set(CMAKE_CXX_COMPILER ${prefix}-g++${suffix})
+  set(CMAKE_RC_COMPILER ${prefix}-windres)
+  set(CMAKE_FIND_ROOT_PATH ${root})
+  set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+  set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+  set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+  set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+endmacro()
