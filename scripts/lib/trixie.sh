@@ -47,7 +47,7 @@ pelmora_in_trixie() {
   local root=$PELMORA_TRIXIE_ROOT in_sink=()
   [ -n "${PELMORA_SINK:-}" ] && in_sink=(ip netns exec "$PELMORA_SINK")
   "${in_sink[@]}" unshare --mount --propagation private -- bash -euc '
-    root=$1 repo=$2; shift 2
+    root=$1 repo=$2 sink=$3; shift 3
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
     mkdir -p "$root/dev/shm" "$root$repo"
@@ -55,5 +55,5 @@ pelmora_in_trixie() {
     mount --bind "$repo" "$root$repo"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-      CI="${CI:-}" PELMORA_IN_SINK="${PELMORA_SINK:+1}" "$@"' bash "$root" "$PELMORA_REPO" "$@"
+      CI="${CI:-}" PELMORA_IN_SINK="${sink:+1}" "$@"' bash "$root" "$PELMORA_REPO" "${PELMORA_SINK:-}" "$@"
 }
