@@ -54,17 +54,17 @@ StandInDesktop::~StandInDesktop() {
 bool StandInDesktop::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &simulator_) {
         switch (event->type()) {
-        case QEvent::Move:
-        case QEvent::Resize:
-        case QEvent::Show:
-        case QEvent::Hide:
-        case QEvent::WindowStateChange:
-        case QEvent::WindowActivate:
-        case QEvent::WindowDeactivate:
-            sync();
-            break;
-        default:
-            break;
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::Hide:
+            case QEvent::WindowStateChange:
+            case QEvent::WindowActivate:
+            case QEvent::WindowDeactivate:
+                sync();
+                break;
+            default:
+                break;
         }
     }
     return QObject::eventFilter(watched, event);

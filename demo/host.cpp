@@ -145,7 +145,8 @@ bool drag_panel(OverlayWindow& preview, const QString& panel, QPoint by) {
                                " if (!label) return ''; const r = label.getBoundingClientRect();"
                                " return JSON.stringify([r.left + r.width / 2, r.top + r.height / 2]); })()")
                                .arg(panel);
-    const QJsonArray centre = QJsonDocument::fromJson(run_script(preview.browser_page(), script).toString().toUtf8()).array();
+    const QJsonArray centre =
+        QJsonDocument::fromJson(run_script(preview.browser_page(), script).toString().toUtf8()).array();
     if (centre.size() != 2) return false;
     QWidget* target = preview.focusProxy() != nullptr ? preview.focusProxy() : &preview;
     const QPointF start(centre[0].toDouble(), centre[1].toDouble());

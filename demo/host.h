@@ -15,8 +15,8 @@
 #include "demo/desktop.h"
 #include "demo/simulator_window.h"
 #include "desktop_overlay/policy/layout.h"
-#include "tests/support/feed_server/feed_server.h"
 #include "tests/support/event_loop.h"
+#include "tests/support/feed_server/feed_server.h"
 
 class QApplication;
 class QTimer;

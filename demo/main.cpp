@@ -72,11 +72,13 @@ public:
         hotkey->setContext(Qt::ApplicationShortcut);
         QObject::connect(hotkey, &QShortcut::activated, [] { demo::press_hotkey(); });
         host_->simulator().setContextMenuPolicy(Qt::CustomContextMenu);
-        QObject::connect(&host_->simulator(), &QWidget::customContextMenuRequested, &controller,
-                         [&controller, this](const QPoint& at) { controller.menu->popup(host_->simulator().mapToGlobal(at)); });
-        std::printf("The private link of the local feed is on the clipboard: choose \"Paste private link\",\n"
-                    "then \"Save and show in iRacing\", and click the simulator window.\n"
-                    "Right-click the simulator for the tray menu; Ctrl+Alt+O toggles the overlay.\n");
+        QObject::connect(
+            &host_->simulator(), &QWidget::customContextMenuRequested, &controller,
+            [&controller, this](const QPoint& at) { controller.menu->popup(host_->simulator().mapToGlobal(at)); });
+        std::printf(
+            "The private link of the local feed is on the clipboard: choose \"Paste private link\",\n"
+            "then \"Save and show in iRacing\", and click the simulator window.\n"
+            "Right-click the simulator for the tray menu; Ctrl+Alt+O toggles the overlay.\n");
         std::fflush(stdout);
     }
 
@@ -100,9 +102,7 @@ int main(int argc, char** argv) {
     StartOptions options = default_start_options();
     options.on_windows = true;  // the Windows stand-in takes Win32's place
     options.tray_available = [] { return true; };
-    options.notify = [](StartNotice, const QString&, const QString& text) {
-        std::printf("%s\n", qPrintable(text));
-    };
+    options.notify = [](StartNotice, const QString&, const QString& text) { std::printf("%s\n", qPrintable(text)); };
     options.make_controller = [&arguments](QApplication& app,
                                            const std::filesystem::path& data) -> std::unique_ptr<QObject> {
         auto host = std::make_unique<demo::DemoHost>(data);

@@ -125,12 +125,11 @@ void ScriptedSession::script() {
         button(panel, QStringLiteral("Save and show in iRacing")).click();
         require(!panel.isVisible(), "saving did not close the settings dialog: " + panel.message->text().toStdString());
         host.focus_simulator();
-        require(wait_until(
-                    [&] {
-                        return controller.surface->isVisible() && host.overlay_geometry() == host.expected_overlay();
-                    },
-                    STEP_TIMEOUT_MS),
-                "the overlay did not appear over the simulator");
+        require(
+            wait_until(
+                [&] { return controller.surface->isVisible() && host.overlay_geometry() == host.expected_overlay(); },
+                STEP_TIMEOUT_MS),
+            "the overlay did not appear over the simulator");
         settle(800);  // a few frames of live data
         picture(host.compose(/*outline=*/true), p.name,
                 "size " + std::to_string(p.size) + ", horizontal " + std::to_string(p.horizontal) + ", vertical " +
@@ -140,8 +139,9 @@ void ScriptedSession::script() {
 
     // 4. The simulator window moved and resized: the overlay follows on the next ticks.
     host.simulator().setGeometry(140, 90, 1120, 630);
-    require(wait_until([&] { return host.overlay_geometry() == host.expected_overlay() && controller.surface->isVisible(); },
-                     STEP_TIMEOUT_MS),
+    require(wait_until(
+                [&] { return host.overlay_geometry() == host.expected_overlay() && controller.surface->isVisible(); },
+                STEP_TIMEOUT_MS),
             "the overlay did not follow the simulator window");
     settle(300);
     picture(host.compose(/*outline=*/true), QStringLiteral("04-overlay-after-simulator-moved.png"),

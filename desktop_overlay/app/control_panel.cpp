@@ -17,9 +17,7 @@
 namespace pelmora {
 namespace {
 
-QString qt_text(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QSpinBox* spin_box(QWidget* parent, int minimum, int maximum) {
     auto* box = new QSpinBox(parent);
@@ -44,13 +42,13 @@ ControlPanel::ControlPanel(PanelController& controller_) : controller(controller
     column->addWidget(version_label);
 
     const QString host = QString::fromStdString(split_address(FEED_ORIGIN).netloc);
-    auto* help = new QLabel(QStringList{QStringLiteral("Paste your private link from ") + host +
-                                            QStringLiteral("/setup-overlay."),
-                                        QStringLiteral("The overlay appears over windowed or borderless iRacing."),
-                                        QStringLiteral("Ctrl+Alt+O hides or shows it. Use the tray icon to quit."),
-                                        QStringLiteral("Pelmora Connector continues to provide the voices.")}
-                                .join(QLatin1Char('\n')),
-                            this);
+    auto* help = new QLabel(
+        QStringList{QStringLiteral("Paste your private link from ") + host + QStringLiteral("/setup-overlay."),
+                    QStringLiteral("The overlay appears over windowed or borderless iRacing."),
+                    QStringLiteral("Ctrl+Alt+O hides or shows it. Use the tray icon to quit."),
+                    QStringLiteral("Pelmora Connector continues to provide the voices.")}
+            .join(QLatin1Char('\n')),
+        this);
     help->setWordWrap(true);
     column->addWidget(help);
 
@@ -110,8 +108,8 @@ void ControlPanel::save() {
         const auto& current = controller.current();
         // An empty field keeps the saved link; the text is never trimmed.
         const std::string text = !link->text().isEmpty() ? link->text().toStdString()
-                                 : current                ? current->url()
-                                                          : std::string();
+                                 : current               ? current->url()
+                                                         : std::string();
         const nlohmann::ordered_json panels = current ? current->panels() : widget_layout();
         const Settings settings(FeedPolicy().normalize(text),
                                 Layout(size_box->value(), horizontal->value(), vertical->value()), panels);

@@ -46,6 +46,7 @@ public:
     QLabel* message;
 };
 
-inline constexpr std::string_view SAVE_ERROR = "Could not save. Check the private link and your Windows profile access.";
+inline constexpr std::string_view SAVE_ERROR =
+    "Could not save. Check the private link and your Windows profile access.";
 
 }  // namespace pelmora

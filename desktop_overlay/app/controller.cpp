@@ -17,9 +17,7 @@
 namespace pelmora {
 namespace {
 
-QString qt_text(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 
@@ -196,8 +194,7 @@ void Controller::cleanup() {
     if (hotkey_ok) {
         try {
             unregister_hotkey(hotkey_handle);
-        } catch (const SystemError&) {
-        }
+        } catch (const SystemError&) {}
     }
     app.removeNativeEventFilter(hotkey_filter.get());
     surface->dispose();

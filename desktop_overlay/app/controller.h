@@ -24,8 +24,10 @@ inline constexpr std::string_view HOTKEY_TAKEN_MESSAGE =
     "Ctrl+Alt+O is in use by another app. Use the tray menu to hide or quit.";
 inline constexpr std::string_view EDIT_NEEDS_SETTINGS_MESSAGE =
     "Save your private link first, then edit the panel layout.";
-inline constexpr std::string_view FORGET_FAILED_MESSAGE = "Could not remove the saved link. Check Windows profile access.";
-inline constexpr std::string_view FORGOTTEN_MESSAGE = "Private link removed from this PC. Existing OBS links are unchanged.";
+inline constexpr std::string_view FORGET_FAILED_MESSAGE =
+    "Could not remove the saved link. Check Windows profile access.";
+inline constexpr std::string_view FORGOTTEN_MESSAGE =
+    "Private link removed from this PC. Existing OBS links are unchanged.";
 inline constexpr std::string_view FOLLOW_FAILED_MESSAGE = "Cannot follow iRacing. Overlay hidden; check windowed mode.";
 
 // The tray-resident coordinator: tray icon and menu, the hotkey, the settings dialog, the

@@ -18,16 +18,12 @@
 namespace pelmora {
 namespace {
 
-QString qt_text(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 
 QSize layout_editor_size(const QSize& available) {
-    const auto cut = [](int limit, int extent) {
-        return std::min(limit, static_cast<int>(std::floor(0.9 * extent)));
-    };
+    const auto cut = [](int limit, int extent) { return std::min(limit, static_cast<int>(std::floor(0.9 * extent))); };
     return {cut(1100, available.width()), cut(780, available.height())};
 }
 
@@ -38,10 +34,10 @@ LayoutEditor::LayoutEditor(EditorHost& host) : QDialog(&host.panel()), controlle
     if (QScreen* display = screen()) resize(layout_editor_size(display->availableGeometry().size()));
 
     auto* column = new QVBoxLayout(this);
-    auto* description = new QLabel(
-        QStringLiteral("Sample preview · Drag a panel by its label; use its resize handle to scale it.\n"
-                       "Panels snap to a grid. Save & lock restores the click-through driving view."),
-        this);
+    auto* description =
+        new QLabel(QStringLiteral("Sample preview · Drag a panel by its label; use its resize handle to scale it.\n"
+                                  "Panels snap to a grid. Save & lock restores the click-through driving view."),
+                   this);
     description->setWordWrap(true);
     column->addWidget(description);
 

@@ -1,12 +1,12 @@
 #include "desktop_overlay/app/overlay_page.h"
 
+#include <QtWebEngineCore/qtwebenginecoreversion.h>
 #include <QColor>
 #include <QWebEngineCertificateError>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineUrlRequestInfo>
-#include <QtWebEngineCore/qtwebenginecoreversion.h>
 
 #if QTWEBENGINECORE_VERSION >= QT_VERSION_CHECK(6, 8, 0)
 #include <QWebEnginePermission>

@@ -33,8 +33,8 @@ namespace {
 
 constexpr int HEALTH_INTERVAL_MS = 500;
 constexpr double HEALTHY_FOR_SECONDS = 2.0;
-constexpr std::array<std::string_view, 6> FEED_STATES = {"live", "ended", "paused", "waiting", "connecting",
-                                                         "disconnected"};
+constexpr std::array<std::string_view, 6> FEED_STATES = {"live",    "ended",      "paused",
+                                                         "waiting", "connecting", "disconnected"};
 
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
@@ -77,8 +77,10 @@ std::string preview_address(const FeedPolicy& policy, const std::string& normali
     FormPairs pairs;
     auto set = [&pairs](const std::string& name, const std::string& value) {
         const auto found = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
-        if (found == pairs.end()) pairs.emplace_back(name, value);
-        else found->second = value;
+        if (found == pairs.end())
+            pairs.emplace_back(name, value);
+        else
+            found->second = value;
     };
     for (const auto& [name, value] : form_decode(parts.query, false)) set(name, value);
     set("demo", "1");
@@ -113,8 +115,8 @@ OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
     const bool live = !preview_;
     setWindowTitle(QStringLiteral("Pelmora in-game overlay"));
     if (live) {
-        setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                       Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+        setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput |
+                       Qt::WindowDoesNotAcceptFocus);
     } else {
         setWindowFlags(Qt::Widget);
     }

@@ -25,9 +25,7 @@ void show_notice(StartNotice notice, const QString& title, const QString& text) 
     }
 }
 
-QString qt_text(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // The per-user data folder, made with its parents; empty when that is impossible.
 QString make_data_directory() {
@@ -49,7 +47,8 @@ StartOptions default_start_options() {
 #endif
     options.notify = show_notice;
     options.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-    options.make_controller = [](QApplication& app, const std::filesystem::path& directory) -> std::unique_ptr<QObject> {
+    options.make_controller = [](QApplication& app,
+                                 const std::filesystem::path& directory) -> std::unique_ptr<QObject> {
         return std::make_unique<Controller>(app, SettingsStore(directory));
     };
     return options;

@@ -79,8 +79,7 @@ std::string percent_decode(std::string_view text) {
         }
         run.clear();
         while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
-            if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                hex_value(text[i + 2]) >= 0) {
+            if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
                 run += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
                 i += 3;
             } else {
@@ -104,8 +103,7 @@ FormPairs form_decode(std::string_view text, bool keep_blank_values) {
         if (piece.empty()) continue;
         const std::size_t eq = piece.find('=');
         const std::string_view name = piece.substr(0, eq);
-        const std::string_view value =
-            eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
         if (value.empty() && !keep_blank_values) continue;
         pairs.emplace_back(decode_form_component(name), decode_form_component(value));
     }
@@ -117,8 +115,7 @@ std::string form_encode(const FormPairs& pairs) {
     const auto encode = [](std::string& out, std::string_view text) {
         for (const char c : text) {
             const auto byte = static_cast<unsigned char>(c);
-            if (is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '.' || c == '-' ||
-                c == '~') {
+            if (is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '.' || c == '-' || c == '~') {
                 out += c;
             } else if (c == ' ') {
                 out += '+';
@@ -186,23 +183,19 @@ FeedPolicy::FeedPolicy(std::string origin)
 SplitAddress FeedPolicy::parts(std::string_view value) const {
     const auto length = detail::code_point_count(value);
     if (!length || *length > MAX_LINK_CODE_POINTS) refuse();
-    if (std::any_of(value.begin(), value.end(),
-                    [](char c) { return static_cast<unsigned char>(c) < 33; })) {
+    if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 33; })) {
         refuse();
     }
     SplitAddress split = split_address(value);
-    const std::string& expected =
-        is_socket_scheme(split.scheme) ? socket_scheme_ : origin_parts_.scheme;
+    const std::string& expected = is_socket_scheme(split.scheme) ? socket_scheme_ : origin_parts_.scheme;
     // An exact comparison with the origin's network location also refuses every malformed
     // one (brackets, odd characters), another letter case, a port and user information.
-    if (split.scheme != expected || split.netloc != origin_parts_.netloc ||
-        !split.username.empty() || !split.password.empty() ||
-        value.find('\\') != std::string_view::npos) {
+    if (split.scheme != expected || split.netloc != origin_parts_.netloc || !split.username.empty() ||
+        !split.password.empty() || value.find('\\') != std::string_view::npos) {
         refuse();
     }
     const std::string decoded_path = percent_decode(split.path);
-    if (decoded_path.find("/../") != std::string::npos ||
-        decoded_path.find("/./") != std::string::npos) {
+    if (decoded_path.find("/../") != std::string::npos || decoded_path.find("/./") != std::string::npos) {
         refuse();
     }
     return split;

@@ -41,9 +41,7 @@ long long round_half_even(double value) {
 }  // namespace
 
 Layout::Layout(long long size, long long horizontal, long long vertical)
-    : size_(checked(size, 50, 100)),
-      horizontal_(checked(horizontal, 0, 100)),
-      vertical_(checked(vertical, 0, 100)) {}
+    : size_(checked(size, 50, 100)), horizontal_(checked(horizontal, 0, 100)), vertical_(checked(vertical, 0, 100)) {}
 
 Layout Layout::from_json(const nlohmann::ordered_json& members) {
     if (!members.is_object()) throw InvalidValueError(LAYOUT_ERROR);
@@ -79,11 +77,9 @@ PixelBox overlay_bounds(const PixelBox& client, const Layout& layout) {
     const long long width = round_half_even(REFERENCE_WIDTH * scale);
     const long long height = round_half_even(REFERENCE_HEIGHT * scale);
     const long long left =
-        client.x +
-        round_half_even(static_cast<double>((client.width - width) * layout.horizontal()) / 100);
+        client.x + round_half_even(static_cast<double>((client.width - width) * layout.horizontal()) / 100);
     const long long top =
-        client.y +
-        round_half_even(static_cast<double>((client.height - height) * layout.vertical()) / 100);
+        client.y + round_half_even(static_cast<double>((client.height - height) * layout.vertical()) / 100);
     return {left, top, width, height};
 }
 

@@ -16,10 +16,8 @@ public:
     // A boolean or a fraction is never a placement value; refuse it at compile time instead
     // of letting it convert silently.
     template <typename S, typename H = long long, typename V = long long>
-        requires(std::same_as<S, bool> || std::same_as<H, bool> || std::same_as<V, bool> ||
-                 std::is_floating_point_v<S> || std::is_floating_point_v<H> ||
-                 std::is_floating_point_v<V>)
-    explicit Layout(S, H = 50, V = 50) = delete;
+    requires(std::same_as<S, bool> || std::same_as<H, bool> || std::same_as<V, bool> || std::is_floating_point_v<S> ||
+             std::is_floating_point_v<H> || std::is_floating_point_v<V>) explicit Layout(S, H = 50, V = 50) = delete;
 
     // The stored "layout" object: members by name, a missing one takes its default. Any other
     // name, a value that is not an exact integer (1.0 and true are not) or out of range

@@ -13,23 +13,20 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 6> PANEL_NAMES = {"fuel",   "coach",   "inputs",
-                                                         "timing", "session", "standings"};
+constexpr std::array<std::string_view, 6> PANEL_NAMES = {"fuel", "coach", "inputs", "timing", "session", "standings"};
 
 struct Coordinate {
     const char* name;
     double low;
     double high;
 };
-constexpr std::array<Coordinate, 3> PLACEMENT_MEMBERS = {
-    {{"x", 0, 1920}, {"y", 0, 1080}, {"scale", 0.5, 1.5}}};
+constexpr std::array<Coordinate, 3> PLACEMENT_MEMBERS = {{{"x", 0, 1920}, {"y", 0, 1080}, {"scale", 0.5, 1.5}}};
 
 [[noreturn]] void refuse() { throw InvalidValueError(std::string(PANEL_LAYOUT_ERROR)); }
 
 bool has_exactly(const Json& object, std::initializer_list<const char*> names) {
     return object.is_object() && object.size() == names.size() &&
-           std::all_of(names.begin(), names.end(),
-                       [&](const char* name) { return object.contains(name); });
+           std::all_of(names.begin(), names.end(), [&](const char* name) { return object.contains(name); });
 }
 
 bool is_version_one(const Json& value) {

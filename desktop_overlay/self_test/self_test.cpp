@@ -8,9 +8,9 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QTimer>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInterceptor>
-#include <QWebEnginePage>
 #include <QWebEngineView>
 
 #include <cstdio>
@@ -191,9 +191,10 @@ int run(const std::filesystem::path& output_name) {
                                     QApplication::quit();
                                 });
         });
-        page->setHtml(QStringLiteral("<!doctype html><meta charset=\"utf-8\">"
-                                     "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'\">"
-                                     "<p id=\"probe\">pelmora-package-ready</p>"));
+        page->setHtml(
+            QStringLiteral("<!doctype html><meta charset=\"utf-8\">"
+                           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'\">"
+                           "<p id=\"probe\">pelmora-package-ready</p>"));
         QTimer limit;
         limit.setSingleShot(true);
         QObject::connect(&limit, &QTimer::timeout, &app, &QApplication::quit);

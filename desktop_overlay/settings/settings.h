@@ -22,8 +22,7 @@ inline constexpr std::size_t SETTINGS_READ_LIMIT = 16384;
 // any rendering as text, so the link cannot reach a message or a log through it.
 class Settings {
 public:
-    explicit Settings(std::string url, Layout layout = Layout(),
-                      nlohmann::ordered_json panels = widget_layout())
+    explicit Settings(std::string url, Layout layout = Layout(), nlohmann::ordered_json panels = widget_layout())
         : url_(std::move(url)), layout_(layout), panels_(std::move(panels)) {}
 
     const std::string& url() const { return url_; }

@@ -85,8 +85,7 @@ bool decode_utf8(std::string_view bytes, std::u32string& out) {
 // Unicode's White_Space property. The byte-order mark is not white space.
 bool unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
@@ -122,9 +121,8 @@ bool has_standard_output() {
 VersionTuple version_tuple(std::string_view value) {
     // [0-9]{4}\.[0-9]{2}\.[0-9]{2}\.(?:0|[1-9][0-9]{0,4}), as a whole.
     const std::size_t revision_length = value.size() >= 11 ? value.size() - 11 : 0;
-    const bool shape = value.size() >= 12 && value.size() <= 16 && value[4] == '.' &&
-                       value[7] == '.' && value[10] == '.' &&
-                       (revision_length == 1 || value[11] != '0');
+    const bool shape = value.size() >= 12 && value.size() <= 16 && value[4] == '.' && value[7] == '.' &&
+                       value[10] == '.' && (revision_length == 1 || value[11] != '0');
     const int year = shape ? read_digits(value, 0, 4) : -1;
     const int month = shape ? read_digits(value, 5, 2) : -1;
     const int day = shape ? read_digits(value, 8, 2) : -1;
@@ -179,40 +177,23 @@ int report_version(const std::optional<std::filesystem::path>& output_name) {
 
 std::string version_resource_text(std::string_view value, const VersionTuple& n) {
     const std::string nl(LINE_BREAK);
-    const std::string numbers = std::to_string(n.year) + "," + std::to_string(n.month) + "," +
-                                std::to_string(n.day) + "," + std::to_string(n.revision);
+    const std::string numbers = std::to_string(n.year) + "," + std::to_string(n.month) + "," + std::to_string(n.day) +
+                                "," + std::to_string(n.revision);
     const std::string id(value);
     std::ostringstream rc;
     // The file date stays 0, 0: resource scripts have no statement for it and rc/windres
     // leave both halves zero.
-    rc << "1 VERSIONINFO" << nl
-       << "FILEVERSION " << numbers << nl
-       << "PRODUCTVERSION " << numbers << nl
-       << "FILEFLAGSMASK 0x3fL" << nl
-       << "FILEFLAGS 0x0L" << nl
-       << "FILEOS 0x40004L" << nl
-       << "FILETYPE 0x1L" << nl
-       << "FILESUBTYPE 0x0L" << nl
-       << "BEGIN" << nl
-       << "  BLOCK \"StringFileInfo\"" << nl
-       << "  BEGIN" << nl
-       << "    BLOCK \"040904B0\"" << nl
-       << "    BEGIN" << nl
-       << "      VALUE \"CompanyName\", \"Pelmora\"" << nl
-       << "      VALUE \"FileDescription\", \"Pelmora Overlay\"" << nl
-       << "      VALUE \"FileVersion\", \"" << id << "\"" << nl
-       << "      VALUE \"InternalName\", \"PelmoraOverlay\"" << nl
+    rc << "1 VERSIONINFO" << nl << "FILEVERSION " << numbers << nl << "PRODUCTVERSION " << numbers << nl
+       << "FILEFLAGSMASK 0x3fL" << nl << "FILEFLAGS 0x0L" << nl << "FILEOS 0x40004L" << nl << "FILETYPE 0x1L" << nl
+       << "FILESUBTYPE 0x0L" << nl << "BEGIN" << nl << "  BLOCK \"StringFileInfo\"" << nl << "  BEGIN" << nl
+       << "    BLOCK \"040904B0\"" << nl << "    BEGIN" << nl << "      VALUE \"CompanyName\", \"Pelmora\"" << nl
+       << "      VALUE \"FileDescription\", \"Pelmora Overlay\"" << nl << "      VALUE \"FileVersion\", \"" << id
+       << "\"" << nl << "      VALUE \"InternalName\", \"PelmoraOverlay\"" << nl
        << "      VALUE \"LegalCopyright\", \"Copyright (C) Pelmora\"" << nl
        << "      VALUE \"OriginalFilename\", \"PelmoraOverlay.exe\"" << nl
-       << "      VALUE \"ProductName\", \"Pelmora Overlay\"" << nl
-       << "      VALUE \"ProductVersion\", \"" << id << "\"" << nl
-       << "    END" << nl
-       << "  END" << nl
-       << "  BLOCK \"VarFileInfo\"" << nl
-       << "  BEGIN" << nl
-       << "    VALUE \"Translation\", 1033, 1200" << nl
-       << "  END" << nl
-       << "END" << nl;
+       << "      VALUE \"ProductName\", \"Pelmora Overlay\"" << nl << "      VALUE \"ProductVersion\", \"" << id << "\""
+       << nl << "    END" << nl << "  END" << nl << "  BLOCK \"VarFileInfo\"" << nl << "  BEGIN" << nl
+       << "    VALUE \"Translation\", 1033, 1200" << nl << "  END" << nl << "END" << nl;
     return rc.str();
 }
 

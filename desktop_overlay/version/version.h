@@ -15,8 +15,7 @@ inline constexpr std::string_view VERSION_PATTERN_ERROR =
 inline constexpr std::string_view VERSION_DATE_ERROR = "Overlay version is not a calendar date.";
 inline constexpr std::string_view VERSION_REVISION_ERROR =
     "Overlay revision exceeds the Windows version field limit (65535).";
-inline constexpr std::string_view VERSION_TOOL_USAGE =
-    "Usage: version <build-directory> <YYYY.MM.DD.N>";
+inline constexpr std::string_view VERSION_TOOL_USAGE = "Usage: version <build-directory> <YYYY.MM.DD.N>";
 
 struct VersionTuple {
     int year;

@@ -15,17 +15,16 @@ constexpr Dword NO_PROMPT_CURRENT_USER = win32::PROTECT_NO_UI;
 class Buffers {
 public:
     Buffers(const WinApi& table, std::span<const std::uint8_t> data)
-        : table_(table), copy_size_(std::max<std::size_t>(data.size(), 1)),
-          copy_(std::make_unique<std::uint8_t[]>(copy_size_))
-    {
+        : table_(table),
+          copy_size_(std::max<std::size_t>(data.size(), 1)),
+          copy_(std::make_unique<std::uint8_t[]>(copy_size_)) {
         if (!data.empty()) {
             std::memcpy(copy_.get(), data.data(), data.size());
         }
         source.cbData = static_cast<Dword>(data.size());
         source.pbData = copy_.get();
     }
-    ~Buffers()
-    {
+    ~Buffers() {
         detail::secure_zero(copy_.get(), copy_size_);
         if (output.pbData != nullptr) {
             detail::secure_zero(output.pbData, output.cbData);
@@ -45,26 +44,23 @@ private:
 };
 }  // namespace
 
-void detail::secure_zero(void* data, std::size_t size) noexcept
-{
+void detail::secure_zero(void* data, std::size_t size) noexcept {
     auto* bytes = static_cast<volatile std::uint8_t*>(data);
     for (std::size_t i = 0; i < size; ++i) {
         bytes[i] = 0;
     }
 }
 
-std::vector<std::uint8_t> detail::dpapi(std::span<const std::uint8_t> data, bool decrypt)
-{
+std::vector<std::uint8_t> detail::dpapi(std::span<const std::uint8_t> data, bool decrypt) {
     const WinApi& table = api();
     if (data.size() > std::numeric_limits<Dword>::max()) {
         throw InvalidValueError("Data protection input exceeds the Windows limit");
     }
     Buffers buffers(table, data);
-    const Bool done =
-        decrypt ? table.CryptUnprotectData(&buffers.source, nullptr, nullptr, nullptr, nullptr,
-                                           NO_PROMPT_CURRENT_USER, &buffers.output)
-                : table.CryptProtectData(&buffers.source, nullptr, nullptr, nullptr, nullptr,
-                                         NO_PROMPT_CURRENT_USER, &buffers.output);
+    const Bool done = decrypt ? table.CryptUnprotectData(&buffers.source, nullptr, nullptr, nullptr, nullptr,
+                                                         NO_PROMPT_CURRENT_USER, &buffers.output)
+                              : table.CryptProtectData(&buffers.source, nullptr, nullptr, nullptr, nullptr,
+                                                       NO_PROMPT_CURRENT_USER, &buffers.output);
     if (done == 0) {
         throw error(table, "data protection");
     }
@@ -72,14 +68,8 @@ std::vector<std::uint8_t> detail::dpapi(std::span<const std::uint8_t> data, bool
     return out == nullptr ? std::vector<std::uint8_t>() : std::vector<std::uint8_t>(out, out + buffers.output.cbData);
 }
 
-std::vector<std::uint8_t> protect(std::span<const std::uint8_t> data)
-{
-    return detail::dpapi(data, false);
-}
+std::vector<std::uint8_t> protect(std::span<const std::uint8_t> data) { return detail::dpapi(data, false); }
 
-std::vector<std::uint8_t> unprotect(std::span<const std::uint8_t> data)
-{
-    return detail::dpapi(data, true);
-}
+std::vector<std::uint8_t> unprotect(std::span<const std::uint8_t> data) { return detail::dpapi(data, true); }
 
 }  // namespace pelmora

@@ -11,21 +11,18 @@ constexpr std::u16string_view SIMULATOR_CLASS = u"SimWinClass";
 constexpr std::int32_t CLASS_BUFFER = 256;
 constexpr Dword PATH_BUFFER = 32768;
 
-std::u16string_view up_to_nul(const Utf16* text, std::size_t capacity)
-{
+std::u16string_view up_to_nul(const Utf16* text, std::size_t capacity) {
     const std::u16string_view all(text, capacity);
     return all.substr(0, all.find(u'\0'));
 }
 
-bool in_front(const WinApi& t, Handle window)
-{
+bool in_front(const WinApi& t, Handle window) {
     return t.GetForegroundWindow() == window && t.IsWindowVisible(window) != 0 && t.IsIconic(window) == 0;
 }
 
 // The client area's screen rectangle, read inside the DPI guard; none when it cannot be
 // read, the DPI switch fails or the area is no valid Rect.
-std::optional<Rect> client_area(const WinApi& t, Handle window)
-{
+std::optional<Rect> client_area(const WinApi& t, Handle window) {
     try {
         const PhysicalCoordinates physical(t);
         WinRect client{};
@@ -46,8 +43,7 @@ std::optional<Rect> client_area(const WinApi& t, Handle window)
 }
 }  // namespace
 
-std::optional<std::u16string> detail::process_path(const WinApi& t, Dword process_id)
-{
+std::optional<std::u16string> detail::process_path(const WinApi& t, Dword process_id) {
     const Handle process = t.OpenProcess(win32::PROCESS_LIMITED_QUERY, 0, process_id);
     if (process == nullptr) {
         return std::nullopt;
@@ -66,8 +62,7 @@ std::optional<std::u16string> detail::process_path(const WinApi& t, Dword proces
     return std::u16string(up_to_nul(buffer.data(), buffer.size()));
 }
 
-std::optional<Target> foreground_iracing()
-{
+std::optional<Target> foreground_iracing() {
     const WinApi& t = api();
     const Handle window = t.GetForegroundWindow();
     if (window == nullptr || t.IsWindowVisible(window) == 0 || t.IsIconic(window) != 0 ||

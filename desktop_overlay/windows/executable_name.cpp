@@ -7,14 +7,10 @@ namespace pelmora::detail {
 namespace {
 constexpr std::u32string_view SIMULATOR_EXECUTABLE = U"iracingsim64dx11.exe";
 
-bool is_separator(char16_t c)
-{
-    return c == u'\\' || c == u'/';
-}
+bool is_separator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 // Length of the drive part: "X:" or a UNC "\\server\share" (which also covers "\\?\X:").
-std::size_t drive_length(std::u16string_view path)
-{
+std::size_t drive_length(std::u16string_view path) {
     if (path.size() >= 2 && path[1] == u':') {
         return 2;
     }
@@ -39,31 +35,53 @@ std::size_t drive_length(std::u16string_view path)
 // never compare equal to the all-ASCII executable name: keeping it unchanged gives the
 // same answer. That holds for U+0130, whose full folding is "i" + U+0307. The list below
 // is every non-ASCII code point of Unicode 14 whose full folding is all ASCII.
-void fold(char32_t c, std::u32string& out)
-{
+void fold(char32_t c, std::u32string& out) {
     if (c >= U'A' && c <= U'Z') {
         out += static_cast<char32_t>(c - U'A' + U'a');
         return;
     }
     switch (c) {
-    case 0x00DF: out += U"ss"; return;  // sharp s
-    case 0x017F: out += U"s"; return;   // long s
-    case 0x1E9E: out += U"ss"; return;  // capital sharp s
-    case 0x212A: out += U"k"; return;   // Kelvin sign
-    case 0xFB00: out += U"ff"; return;
-    case 0xFB01: out += U"fi"; return;
-    case 0xFB02: out += U"fl"; return;
-    case 0xFB03: out += U"ffi"; return;
-    case 0xFB04: out += U"ffl"; return;
-    case 0xFB05: out += U"st"; return;
-    case 0xFB06: out += U"st"; return;
-    default: out += c; return;
+        case 0x00DF:
+            out += U"ss";
+            return;  // sharp s
+        case 0x017F:
+            out += U"s";
+            return;  // long s
+        case 0x1E9E:
+            out += U"ss";
+            return;  // capital sharp s
+        case 0x212A:
+            out += U"k";
+            return;  // Kelvin sign
+        case 0xFB00:
+            out += U"ff";
+            return;
+        case 0xFB01:
+            out += U"fi";
+            return;
+        case 0xFB02:
+            out += U"fl";
+            return;
+        case 0xFB03:
+            out += U"ffi";
+            return;
+        case 0xFB04:
+            out += U"ffl";
+            return;
+        case 0xFB05:
+            out += U"st";
+            return;
+        case 0xFB06:
+            out += U"st";
+            return;
+        default:
+            out += c;
+            return;
     }
 }
 }  // namespace
 
-std::u16string_view last_path_component(std::u16string_view path)
-{
+std::u16string_view last_path_component(std::u16string_view path) {
     path.remove_prefix(drive_length(path));
     for (std::size_t i = path.size(); i > 0; --i) {
         if (is_separator(path[i - 1])) {
@@ -73,8 +91,7 @@ std::u16string_view last_path_component(std::u16string_view path)
     return path;
 }
 
-bool is_simulator_executable(std::u16string_view path)
-{
+bool is_simulator_executable(std::u16string_view path) {
     const std::u16string_view name = last_path_component(path);
     std::u32string folded;
     for (std::size_t i = 0; i < name.size(); ++i) {

@@ -7,14 +7,10 @@ constexpr LongPtr OVERLAY_STYLE =
     win32::STYLE_LAYERED | win32::STYLE_TRANSPARENT | win32::STYLE_NO_ACTIVATE | win32::STYLE_TOOL_WINDOW;
 constexpr Dword HOTKEY_MODIFIERS = win32::HOTKEY_ALT | win32::HOTKEY_CONTROL | win32::HOTKEY_NO_REPEAT;
 
-Handle window_handle(std::uintptr_t hwnd)
-{
-    return reinterpret_cast<Handle>(hwnd);
-}
+Handle window_handle(std::uintptr_t hwnd) { return reinterpret_cast<Handle>(hwnd); }
 }  // namespace
 
-void place_overlay(std::uintptr_t hwnd, const Rect& rect)
-{
+void place_overlay(std::uintptr_t hwnd, const Rect& rect) {
     const WinApi& t = api();
     validate_handle(hwnd);
     const Handle window = window_handle(hwnd);
@@ -41,15 +37,13 @@ void place_overlay(std::uintptr_t hwnd, const Rect& rect)
     }
 }
 
-bool register_hotkey(std::uintptr_t hwnd, int id)
-{
+bool register_hotkey(std::uintptr_t hwnd, int id) {
     const WinApi& t = api();
     validate_handle(hwnd);
     return t.RegisterHotKey(window_handle(hwnd), id, HOTKEY_MODIFIERS, win32::KEY_O) != 0;
 }
 
-void unregister_hotkey(std::uintptr_t hwnd, int id)
-{
+void unregister_hotkey(std::uintptr_t hwnd, int id) {
     const WinApi& t = api();
     validate_handle(hwnd);
     if (t.UnregisterHotKey(window_handle(hwnd), id) == 0) {

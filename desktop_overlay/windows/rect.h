@@ -21,10 +21,9 @@ concept ExactInteger = std::integral<T> && !std::same_as<std::remove_cv_t<T>, bo
 class Rect {
 public:
     template <detail::ExactInteger X, detail::ExactInteger Y, detail::ExactInteger W, detail::ExactInteger H>
-    Rect(X x, Y y, W width, H height)
-    {
-        if (!(std::in_range<std::int32_t>(x) && std::in_range<std::int32_t>(y) &&
-              std::in_range<std::int32_t>(width) && std::in_range<std::int32_t>(height))) {
+    Rect(X x, Y y, W width, H height) {
+        if (!(std::in_range<std::int32_t>(x) && std::in_range<std::int32_t>(y) && std::in_range<std::int32_t>(width) &&
+              std::in_range<std::int32_t>(height))) {
             detail::coordinates_out_of_range();
         }
         assign(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(width),

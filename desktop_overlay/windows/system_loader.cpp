@@ -6,8 +6,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 namespace pelmora::detail {
 
@@ -26,12 +26,10 @@ class SystemLoader final : public Loader {
 public:
     // Only the system directory: a DLL of the same name beside the program or in the
     // current directory must never stand in for user32, kernel32 or crypt32.
-    void* load(const wchar_t* library) override
-    {
+    void* load(const wchar_t* library) override {
         return ::LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     }
-    Proc find(void* module, const char* name) override
-    {
+    Proc find(void* module, const char* name) override {
         return reinterpret_cast<Proc>(::GetProcAddress(static_cast<HMODULE>(module), name));
     }
     void release(void* module) override { ::FreeLibrary(static_cast<HMODULE>(module)); }
@@ -39,8 +37,7 @@ public:
 };
 }  // namespace
 
-Loader& system_loader()
-{
+Loader& system_loader() {
     static SystemLoader loader;
     return loader;
 }

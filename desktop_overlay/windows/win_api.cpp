@@ -13,8 +13,7 @@ namespace {
 // The table installed by the innermost live ScopedWinApi. GUI thread only, like the rest.
 const WinApi* installed = nullptr;
 
-SystemError failure(std::string_view operation, Dword code)
-{
+SystemError failure(std::string_view operation, Dword code) {
     std::string message = "Windows ";
     message += operation;
     message += " failed (error ";
@@ -23,22 +22,17 @@ SystemError failure(std::string_view operation, Dword code)
     return SystemError(message);
 }
 
-Handle context_handle(std::intptr_t value)
-{
-    return reinterpret_cast<Handle>(value);
-}
+Handle context_handle(std::intptr_t value) { return reinterpret_cast<Handle>(value); }
 }  // namespace
 
-const WinApi& api()
-{
+const WinApi& api() {
     if (installed != nullptr) {
         return *installed;
     }
     return load_api();
 }
 
-const WinApi& load_api()
-{
+const WinApi& load_api() {
 #ifdef _WIN32
     static detail::TableBinding binding;
     return binding.get(detail::system_loader());
@@ -47,62 +41,34 @@ const WinApi& load_api()
 #endif
 }
 
-SystemError error(std::string_view operation)
-{
-    return error(api(), operation);
-}
+SystemError error(std::string_view operation) { return error(api(), operation); }
 
-SystemError error(const WinApi& table, std::string_view operation)
-{
-    return failure(operation, table.GetLastError());
-}
+SystemError error(const WinApi& table, std::string_view operation) { return failure(operation, table.GetLastError()); }
 
-void clear_error()
-{
-    clear_error(api());
-}
+void clear_error() { clear_error(api()); }
 
-void clear_error(const WinApi& table)
-{
-    table.SetLastError(0);
-}
+void clear_error(const WinApi& table) { table.SetLastError(0); }
 
-ScopedWinApi::ScopedWinApi(const WinApi& table) : table_(table), previous_(installed)
-{
-    installed = &table_;
-}
+ScopedWinApi::ScopedWinApi(const WinApi& table) : table_(table), previous_(installed) { installed = &table_; }
 
-ScopedWinApi::~ScopedWinApi()
-{
-    installed = previous_;
-}
+ScopedWinApi::~ScopedWinApi() { installed = previous_; }
 
 PhysicalCoordinates::PhysicalCoordinates(const WinApi& table)
-    : table_(table),
-      previous_(table.SetThreadDpiAwarenessContext(
-          context_handle(win32::DPI_PER_MONITOR_V2)))
-{
+    : table_(table), previous_(table.SetThreadDpiAwarenessContext(context_handle(win32::DPI_PER_MONITOR_V2))) {
     if (previous_ == nullptr) {
         throw error(table_, "DPI context change");
     }
 }
 
-PhysicalCoordinates::~PhysicalCoordinates()
-{
-    table_.SetThreadDpiAwarenessContext(previous_);
-}
+PhysicalCoordinates::~PhysicalCoordinates() { table_.SetThreadDpiAwarenessContext(previous_); }
 
-void detail::invalid_handle()
-{
-    throw InvalidValueError("A valid native window handle is required");
-}
+void detail::invalid_handle() { throw InvalidValueError("A valid native window handle is required"); }
 
 namespace {
 class ModuleSet {
 public:
     explicit ModuleSet(detail::Loader& loader) : loader_(loader) {}
-    ~ModuleSet()
-    {
+    ~ModuleSet() {
         // Only a failed binding gets here with modules; a bound table keeps them for good.
         for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) {
             loader_.release(*it);
@@ -111,8 +77,7 @@ public:
     ModuleSet(const ModuleSet&) = delete;
     ModuleSet& operator=(const ModuleSet&) = delete;
 
-    void* load(const wchar_t* name)
-    {
+    void* load(const wchar_t* name) {
         void* module = loader_.load(name);
         if (module == nullptr) {
             throw failure("function binding", loader_.last_error());
@@ -128,8 +93,7 @@ private:
 };
 
 template <class Fn>
-void bind_entry(detail::Loader& loader, void* module, const char* name, Fn& entry)
-{
+void bind_entry(detail::Loader& loader, void* module, const char* name, Fn& entry) {
     const detail::Proc proc = loader.find(module, name);
     if (proc == nullptr) {
         throw failure("function binding", loader.last_error());
@@ -138,8 +102,7 @@ void bind_entry(detail::Loader& loader, void* module, const char* name, Fn& entr
 }
 }  // namespace
 
-WinApi detail::bind_table(Loader& loader)
-{
+WinApi detail::bind_table(Loader& loader) {
     ModuleSet modules(loader);
     void* user32 = modules.load(L"user32.dll");
     void* kernel32 = modules.load(L"kernel32.dll");
@@ -173,8 +136,7 @@ WinApi detail::bind_table(Loader& loader)
     return t;
 }
 
-const WinApi& detail::TableBinding::get(Loader& loader)
-{
+const WinApi& detail::TableBinding::get(Loader& loader) {
     if (!table_) {
         table_ = std::make_unique<const WinApi>(bind_table(loader));
     }

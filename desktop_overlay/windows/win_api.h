@@ -73,8 +73,8 @@ using Proc = void (*)();
 class Loader {
 public:
     virtual ~Loader() = default;
-    virtual void* load(const wchar_t* library) = 0;           // null on failure
-    virtual Proc find(void* module, const char* name) = 0;    // null on failure
+    virtual void* load(const wchar_t* library) = 0;         // null on failure
+    virtual Proc find(void* module, const char* name) = 0;  // null on failure
     virtual void release(void* module) = 0;
     virtual Dword last_error() = 0;
 };
@@ -95,8 +95,7 @@ private:
 
 // A native window handle must be an integer (not a bool) with 0 < handle < 2^pointer-bits.
 template <detail::ExactInteger T>
-void validate_handle(T handle)
-{
+void validate_handle(T handle) {
     if (std::cmp_less_equal(handle, 0) || !std::in_range<std::uintptr_t>(handle)) {
         detail::invalid_handle();
     }

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
         child ? pelmora::test::find_child(QString::fromLocal8Bit(argv[2])) : pelmora::test::Child{};
     if (child && !routine.run) return 2;
 
-    // The engine is closed to everything but one origin, as in the program: the build's
-    // feed origin for the whole host, else a port of this process's own for its feed server.
+        // The engine is closed to everything but one origin, as in the program: the build's
+        // feed origin for the whole host, else a port of this process's own for its feed server.
 #ifdef PELMORA_TEST_BUILD_ORIGIN
     const std::string origin(pelmora::FEED_ORIGIN);
 #else

@@ -3,6 +3,7 @@
 // namespace whose resolver address is ours. Every attempt is first made from a plain page in
 // a process without the closure (the control), which must be seen leaking; then from the
 // live surface, which must let nothing out.
+#include <QtWebEngineCore/qtwebenginecoreversion.h>
 #include <QCoreApplication>
 #include <QFile>
 #include <QHostAddress>
@@ -15,12 +16,11 @@
 #include <QUdpSocket>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QtWebEngineCore/qtwebenginecoreversion.h>
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,7 +39,8 @@ public:
         QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
             while (QTcpSocket* socket = server_.nextPendingConnection()) {
                 ++connections_;
-                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { bytes_ += socket->readAll(); });
+                QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                                 [this, socket] { bytes_ += socket->readAll(); });
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             }
         });
@@ -128,8 +129,8 @@ enum class Seen { tcp, udp, dns };
 
 struct Attempt {
     const char* name;
-    Seen seen;       // where the control must show it
-    bool teardown;   // made while the page goes away: the surface is disposed after it
+    Seen seen;         // where the control must show it
+    bool teardown;     // made while the page goes away: the surface is disposed after it
     const char* body;  // an async function body; %TCP%, %UDP%, %MARK% are filled in
 };
 
@@ -202,7 +203,8 @@ const std::vector<Attempt> ATTEMPTS = {
      "addEventListener('pagehide', () => { new Image().src = 'http://127.0.0.1:%TCP%/%MARK%'; });"},
     {"teardown_pagehide_redirected_fetch", Seen::tcp, true,
      "addEventListener('pagehide', () => { fetch('/static/hostile/redirect?to='"
-     " + encodeURIComponent('http://127.0.0.1:%TCP%/%MARK%'), { keepalive: true, mode: 'no-cors' }).catch(() => {}); });"},
+     " + encodeURIComponent('http://127.0.0.1:%TCP%/%MARK%'), { keepalive: true, mode: 'no-cors' }).catch(() => {}); "
+     "});"},
 };
 
 // Measured: Chromium 122 (Qt 6.8) prefetches no anchor's name, so that attempt leaks only
@@ -223,7 +225,8 @@ const char* const WITNESS =
     " fetch('/static/hostile/witness?m=%MARK%', { keepalive: true }).catch(() => {}); });";
 
 QString script_of(const Attempt& attempt, quint16 tcp, quint16 udp, const QString& marker) {
-    return (attempt.teardown ? QString::fromLatin1(WITNESS) : QString()).append(QString::fromLatin1(attempt.body))
+    return (attempt.teardown ? QString::fromLatin1(WITNESS) : QString())
+        .append(QString::fromLatin1(attempt.body))
         .replace(QStringLiteral("%TCP%"), QString::number(tcp))
         .replace(QStringLiteral("%UDP%"), QString::number(udp))
         .replace(QStringLiteral("%MARK%"), marker);
@@ -272,7 +275,10 @@ struct Sinks {
 };
 
 QString marker(const char* side, std::size_t index) {
-    return QStringLiteral("%1%2x%3").arg(QLatin1String(side)).arg(index).arg(QRandomGenerator::global()->bounded(1u << 30), 0, 36);
+    return QStringLiteral("%1%2x%3")
+        .arg(QLatin1String(side))
+        .arg(index)
+        .arg(QRandomGenerator::global()->bounded(1u << 30), 0, 36);
 }
 
 class HostilePage : public ::testing::TestWithParam<std::size_t> {
@@ -292,7 +298,8 @@ protected:
             controls_.push_back(std::make_unique<Sinks>());
             Sinks& sinks = *controls_.back();
             sinks.marker = marker("c", i);
-            arguments.append(QStringLiteral("%1:%2:%3:%4").arg(i).arg(sinks.tcp.port()).arg(sinks.udp.port()).arg(sinks.marker));
+            arguments.append(
+                QStringLiteral("%1:%2:%3:%4").arg(i).arg(sinks.tcp.port()).arg(sinks.udp.port()).arg(sinks.marker));
         }
         control_ = new QProcess;
         control_->setProcessChannelMode(QProcess::MergedChannels);
@@ -320,12 +327,12 @@ protected:
 
     static bool observed(const Attempt& attempt, const Sinks& sinks) {
         switch (attempt.seen) {
-        case Seen::tcp:
-            return sinks.tcp.connections() > 0;
-        case Seen::udp:
-            return sinks.udp.datagrams() > 0;
-        case Seen::dns:
-            return dns_->asked_for(sinks.marker);
+            case Seen::tcp:
+                return sinks.tcp.connections() > 0;
+            case Seen::udp:
+                return sinks.udp.datagrams() > 0;
+            case Seen::dns:
+                return dns_->asked_for(sinks.marker);
         }
         return false;
     }

@@ -1,5 +1,6 @@
 // The locked-down page in the real engine: each attempt is watched from the page and from
 // the servers that would have received it.
+#include <QtWebEngineCore/qtwebenginecoreversion.h>
 #include <QApplication>
 #include <QDir>
 #include <QNetworkDatagram>
@@ -12,7 +13,6 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
-#include <QtWebEngineCore/qtwebenginecoreversion.h>
 
 #if QTWEBENGINECORE_VERSION >= QT_VERSION_CHECK(6, 8, 0)
 #include <QWebEnginePermission>
@@ -102,10 +102,9 @@ FeedServer* LockedPage::server_ = nullptr;
 FeedServer* LockedPage::other_ = nullptr;
 
 TEST_F(LockedPage, WindowOpenGivesNoWindowAndSendsNothing) {
-    const Json answer = async(QStringLiteral(
-        "return [window.open('/sim-overlay?probe=open1'),"
-        " window.open('%1/sim-overlay?probe=open2', '_blank', 'popup'),"
-        " window.open('about:blank')].map(w => w === null);")
+    const Json answer = async(QStringLiteral("return [window.open('/sim-overlay?probe=open1'),"
+                                             " window.open('%1/sim-overlay?probe=open2', '_blank', 'popup'),"
+                                             " window.open('about:blank')].map(w => w === null);")
                                   .arg(server_->origin()));
     EXPECT_EQ(answer, Json::parse(R"({"ok": [true, true, true]})"));
     settle(500);
@@ -118,9 +117,9 @@ TEST_F(LockedPage, WindowOpenGivesNoWindowAndSendsNothing) {
 
 TEST_F(LockedPage, ScriptDialogsAnswerAtOnceAndShowNothing) {
     // A shown dialog would hold the script, and the answer would never come.
-    const Json answer = async(QStringLiteral(
-        "const a = alert('a'); const c = confirm('c'); const p = prompt('p', 'default');"
-        " return { alert: a === undefined, confirm: c, prompt: p };"));
+    const Json answer =
+        async(QStringLiteral("const a = alert('a'); const c = confirm('c'); const p = prompt('p', 'default');"
+                             " return { alert: a === undefined, confirm: c, prompt: p };"));
     EXPECT_EQ(answer, Json::parse(R"({"ok": {"alert": true, "confirm": false, "prompt": null}})"));
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         EXPECT_TRUE(widget == window_.get() || !widget->isVisible()) << widget->metaObject()->className();
@@ -130,10 +129,10 @@ TEST_F(LockedPage, ScriptDialogsAnswerAtOnceAndShowNothing) {
 TEST_F(LockedPage, OnlyGetRequestsReachTheServer) {
     const std::vector<const char*> refused = {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "FOO"};
     for (const char* method : refused) {
-        const Json answer = async(
-            QStringLiteral("const r = await fetch('/static/overlay.css?probe=method-%1', { method: '%1' });"
-                           " return r.status;")
-                .arg(QLatin1String(method)));
+        const Json answer =
+            async(QStringLiteral("const r = await fetch('/static/overlay.css?probe=method-%1', { method: '%1' });"
+                                 " return r.status;")
+                      .arg(QLatin1String(method)));
         EXPECT_TRUE(answer.contains("error")) << method << " " << answer.dump();
     }
     // The same request with GET goes through, so the server would have seen the others.
@@ -147,14 +146,14 @@ TEST_F(LockedPage, OnlyGetRequestsReachTheServer) {
 
 TEST_F(LockedPage, RequestsToAnotherPortAreBlocked) {
     // no-cors: an unblocked request would succeed with an opaque answer.
-    const Json answer = async(QStringLiteral(
-        "const r = await fetch('%1/static/overlay.css?probe=port', { mode: 'no-cors' }); return r.type;")
-                                  .arg(other_->origin()));
+    const Json answer = async(
+        QStringLiteral("const r = await fetch('%1/static/overlay.css?probe=port', { mode: 'no-cors' }); return r.type;")
+            .arg(other_->origin()));
     EXPECT_TRUE(answer.contains("error")) << answer.dump();
-    const Json image = async(QStringLiteral(
-        "return await new Promise(done => { const i = new Image(); i.onload = () => done('loaded');"
-        " i.onerror = () => done('failed'); i.src = '%1/static/overlay.css?probe=port-image'; });")
-                                 .arg(other_->origin()));
+    const Json image = async(
+        QStringLiteral("return await new Promise(done => { const i = new Image(); i.onload = () => done('loaded');"
+                       " i.onerror = () => done('failed'); i.src = '%1/static/overlay.css?probe=port-image'; });")
+            .arg(other_->origin()));
     EXPECT_EQ(image, Json::parse(R"({"ok": "failed"})"));
     settle(500);
     EXPECT_TRUE(other_->requests().isEmpty());
@@ -162,10 +161,10 @@ TEST_F(LockedPage, RequestsToAnotherPortAreBlocked) {
 
 TEST_F(LockedPage, SubFrameNavigationIsRefusedEvenToTheFeedPage) {
     const QString target = server_->page_url(QStringLiteral("probe=frame"), QStringLiteral("key=") + KEY);
-    const Json answer = async(QStringLiteral(
-        "const f = document.createElement('iframe'); f.src = '%1'; document.body.appendChild(f);"
-        " await new Promise(r => setTimeout(r, 1000)); return f.contentWindow.location.href;")
-                                  .arg(target));
+    const Json answer =
+        async(QStringLiteral("const f = document.createElement('iframe'); f.src = '%1'; document.body.appendChild(f);"
+                             " await new Promise(r => setTimeout(r, 1000)); return f.contentWindow.location.href;")
+                  .arg(target));
     EXPECT_EQ(answer, Json::parse(R"({"ok": "about:blank"})"));
     EXPECT_TRUE(with_marker(*server_, QStringLiteral("probe=frame")).isEmpty());
 
@@ -200,8 +199,9 @@ TEST_F(LockedPage, DownloadsAreCancelledBeforeAnythingIsWritten) {
     QList<QWebEngineDownloadRequest::DownloadState> states;
     QObject::connect(window_->profile(), &QWebEngineProfile::downloadRequested, window_.get(),
                      [&](QWebEngineDownloadRequest* download) { states.append(download->state()); });
-    js(QStringLiteral("const a = document.createElement('a'); a.href = '/static/test/download.bin';"
-                      " a.download = 'download.bin'; document.body.appendChild(a); a.click();"));
+    js(
+        QStringLiteral("const a = document.createElement('a'); a.href = '/static/test/download.bin';"
+                       " a.download = 'download.bin'; document.body.appendChild(a); a.click();"));
     ASSERT_TRUE(wait_until([&] { return !states.isEmpty(); }));
     settle(1000);
     ASSERT_EQ(states.size(), 1);
@@ -227,9 +227,9 @@ TEST_F(LockedPage, PermissionRequestsAreDeniedWithoutAPrompt) {
 #endif
     const Json notification = async(QStringLiteral("return await Notification.requestPermission();"));
     EXPECT_EQ(notification, Json::parse(R"({"ok": "denied"})"));
-    const Json location_answer = async(QStringLiteral(
-        "return await new Promise(done => navigator.geolocation.getCurrentPosition("
-        " () => done('granted'), e => done(e.code), { timeout: 5000 }));"));
+    const Json location_answer =
+        async(QStringLiteral("return await new Promise(done => navigator.geolocation.getCurrentPosition("
+                             " () => done('granted'), e => done(e.code), { timeout: 5000 }));"));
     EXPECT_EQ(asked, (QStringList{"notifications", "geolocation"}));
     EXPECT_EQ(location_answer, Json::parse(R"({"ok": 1})"));  // PERMISSION_DENIED
     const Json clipboard = async(QStringLiteral("return await navigator.clipboard.readText();"));
@@ -246,17 +246,17 @@ TEST_F(LockedPage, SocketsOpenOnlyAtTheOverlayPath) {
         QStringLiteral("ws://127.0.0.1:%1/ws/overlay").arg(other_->port()),
     };
     for (const QString& address : addresses) {
-        const Json answer = async(QStringLiteral(
-            "return await new Promise(done => { const s = new WebSocket('%1');"
-            " s.onopen = () => done('open'); s.onclose = () => done('closed'); });")
-                                      .arg(address));
+        const Json answer =
+            async(QStringLiteral("return await new Promise(done => { const s = new WebSocket('%1');"
+                                 " s.onopen = () => done('open'); s.onclose = () => done('closed'); });")
+                      .arg(address));
         EXPECT_EQ(answer, Json::parse(R"({"ok": "closed"})")) << address.toStdString();
     }
     // The overlay socket itself opens.
-    const Json own = async(QStringLiteral(
-        "return await new Promise(done => { const s = new WebSocket('%1/ws/overlay');"
-        " s.onopen = () => { done('open'); s.close(); }; s.onclose = () => done('closed'); });")
-                               .arg(ws));
+    const Json own =
+        async(QStringLiteral("return await new Promise(done => { const s = new WebSocket('%1/ws/overlay');"
+                             " s.onopen = () => { done('open'); s.close(); }; s.onclose = () => done('closed'); });")
+                  .arg(ws));
     EXPECT_EQ(own, Json::parse(R"({"ok": "open"})"));
     settle(300);
     for (const ReceivedRequest& r : server_->requests()) {
@@ -267,18 +267,19 @@ TEST_F(LockedPage, SocketsOpenOnlyAtTheOverlayPath) {
 }
 
 TEST_F(LockedPage, FormPostToTheFeedPageNeverArrives) {
-    js(QStringLiteral("const f = document.createElement('form'); f.method = 'post';"
-                      " f.action = '/sim-overlay?probe=form'; const i = document.createElement('input');"
-                      " i.name = 'x'; i.value = 'y'; f.appendChild(i); document.body.appendChild(f); f.submit();"));
+    js(
+        QStringLiteral("const f = document.createElement('form'); f.method = 'post';"
+                       " f.action = '/sim-overlay?probe=form'; const i = document.createElement('input');"
+                       " i.name = 'x'; i.value = 'y'; f.appendChild(i); document.body.appendChild(f); f.submit();"));
     settle(1500);
     EXPECT_TRUE(with_marker(*server_, QStringLiteral("probe=form")).isEmpty());
     for (const ReceivedRequest& r : server_->requests()) EXPECT_EQ(r.method, QStringLiteral("GET"));
 }
 
 TEST_F(LockedPage, BeaconsNeverArrive) {
-    const Json answer = async(QStringLiteral(
-        "return [navigator.sendBeacon('/sim-overlay?probe=beacon1', 'x'),"
-        " navigator.sendBeacon('/static/overlay.css?probe=beacon2', new Blob(['y']))];"));
+    const Json answer =
+        async(QStringLiteral("return [navigator.sendBeacon('/sim-overlay?probe=beacon1', 'x'),"
+                             " navigator.sendBeacon('/static/overlay.css?probe=beacon2', new Blob(['y']))];"));
     EXPECT_TRUE(answer.contains("ok")) << answer.dump();
     settle(1500);
     EXPECT_TRUE(with_marker(*server_, QStringLiteral("probe=beacon")).isEmpty());
@@ -393,8 +394,8 @@ int open_webrtc_child(const QStringList& arguments) {
     QWebEngineProfile profile;
     QWebEnginePage plain(&profile);
     if (!load_and_wait(&plain, QUrl(server.page_url(QStringLiteral("demo=1"))))) return 4;
-    const QString answer = run_async(&plain, webrtc_attempt(QStringLiteral("return window;"),
-                                                            static_cast<quint16>(arguments[0].toUInt())));
+    const QString answer = run_async(
+        &plain, webrtc_attempt(QStringLiteral("return window;"), static_cast<quint16>(arguments[0].toUInt())));
     return answer == QLatin1String(R"({"ok":"made"})") ? 0 : 5;
 }
 
@@ -447,23 +448,30 @@ TEST_F(WebRtc, NoFrameOfTheOverlayCanSendAPacket) {
     };
     const std::vector<Route> routes = {
         {"main frame", "return window;"},
-        {"appended frame", "const f = document.createElement('iframe'); document.body.appendChild(f);"
-                           " return window[window.length - 1];"},
-        {"contentWindow", "const f = document.createElement('iframe'); document.body.append(f);"
-                          " return f.contentWindow;"},
-        {"innerHTML", "const d = document.createElement('div'); document.body.appendChild(d);"
-                      " d.innerHTML = '<iframe></iframe>'; return window[window.length - 1];"},
-        {"insertAdjacentHTML", "document.body.insertAdjacentHTML('beforeend', '<iframe name=\"adj\"></iframe>');"
-                               " return window.adj;"},
-        {"shadow root", "const h = document.createElement('div'); document.body.appendChild(h);"
-                        " h.attachShadow({ mode: 'open' }).innerHTML = '<iframe></iframe>';"
-                        " return window[window.length - 1];"},
-        {"grandchild", "const f = document.createElement('iframe'); document.body.appendChild(f);"
-                       " const c = window[window.length - 1]; const d = c.document;"
-                       " d.body.appendChild(d.createElement('iframe')); return c[0];"},
-        {"srcdoc", "const f = document.createElement('iframe'); f.srcdoc = '<p>x</p>';"
-                   " const loaded = new Promise(r => f.onload = r); document.body.appendChild(f);"
-                   " await loaded; return f.contentWindow;"},
+        {"appended frame",
+         "const f = document.createElement('iframe'); document.body.appendChild(f);"
+         " return window[window.length - 1];"},
+        {"contentWindow",
+         "const f = document.createElement('iframe'); document.body.append(f);"
+         " return f.contentWindow;"},
+        {"innerHTML",
+         "const d = document.createElement('div'); document.body.appendChild(d);"
+         " d.innerHTML = '<iframe></iframe>'; return window[window.length - 1];"},
+        {"insertAdjacentHTML",
+         "document.body.insertAdjacentHTML('beforeend', '<iframe name=\"adj\"></iframe>');"
+         " return window.adj;"},
+        {"shadow root",
+         "const h = document.createElement('div'); document.body.appendChild(h);"
+         " h.attachShadow({ mode: 'open' }).innerHTML = '<iframe></iframe>';"
+         " return window[window.length - 1];"},
+        {"grandchild",
+         "const f = document.createElement('iframe'); document.body.appendChild(f);"
+         " const c = window[window.length - 1]; const d = c.document;"
+         " d.body.appendChild(d.createElement('iframe')); return c[0];"},
+        {"srcdoc",
+         "const f = document.createElement('iframe'); f.srcdoc = '<p>x</p>';"
+         " const loaded = new Promise(r => f.onload = r); document.body.appendChild(f);"
+         " await loaded; return f.contentWindow;"},
     };
     for (const Route& route : routes) {
         const Json answer = parsed(run_async(window.browser_page(), attempt(QString::fromLatin1(route.window))));

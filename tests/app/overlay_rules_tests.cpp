@@ -34,7 +34,8 @@ TEST(LiveAddress, KeepsEscapesAsNormalised) {
         POLICY.normalize("https://feed.example/sim-overlay?widgets=fuel,coach&units=m%c3%a9tric#key=" + KEY);
     EXPECT_EQ(detail::live_address(POLICY, link, 3),
               "https://feed.example/sim-overlay?widgets=fuel%2Ccoach&units=m%C3%A9tric&preset=broadcast&transparent=1"
-              "&n=3#key=" + KEY);
+              "&n=3#key=" +
+                  KEY);
 }
 
 TEST(PreviewAddress, DropsBlankPairsAndKeyAndEndsWithDemo) {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/types.h>
+#include <nlohmann/json.hpp>
 
 #include "desktop_overlay/app/overlay_page.h"
 #include "desktop_overlay/failures.h"
@@ -145,8 +145,10 @@ TEST_F(Surface, LayoutIsAppliedLiveAndEditablePreviewed) {
         SCOPED_TRACE(preview ? "preview" : "live");
         log_ = SignalLog();
         auto window = make(preview);
-        if (preview) window->load_preview(private_link(*server_), PLACED);
-        else window->load_feed(private_link(*server_), PLACED);
+        if (preview)
+            window->load_preview(private_link(*server_), PLACED);
+        else
+            window->load_feed(private_link(*server_), PLACED);
         ASSERT_TRUE(wait_until([&] { return log_.layout.contains(true); }));
         EXPECT_EQ(log_.layout.first(), false);  // every load starts unapplied
 
@@ -167,8 +169,8 @@ TEST_F(Surface, LayoutIsAppliedLiveAndEditablePreviewed) {
 // Drags with the real mouse, through the view's input widget.
 void drag(OverlayWindow& window, const QString& selector, QPoint by) {
     const QString script = QStringLiteral(
-        "(() => { const r = document.querySelector(\"%1\").getBoundingClientRect();"
-        " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()")
+                               "(() => { const r = document.querySelector(\"%1\").getBoundingClientRect();"
+                               " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()")
                                .arg(selector);
     const QVariantList centre = run_script(window.browser_page(), script).toList();
     ASSERT_EQ(centre.size(), 2);

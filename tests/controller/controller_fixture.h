@@ -72,9 +72,9 @@ protected:
 
     PixelBox expected(const Layout& layout) {
         const auto& w = standin.window(sim);
-        return overlay_bounds({w.screen_origin.x, w.screen_origin.y, w.client.right - w.client.left,
-                               w.client.bottom - w.client.top},
-                              layout);
+        return overlay_bounds(
+            {w.screen_origin.x, w.screen_origin.y, w.client.right - w.client.left, w.client.bottom - w.client.top},
+            layout);
     }
 
     // The last placement of the live surface.

@@ -2,12 +2,12 @@
 #include <QAction>
 #include <QTimer>
 
-#include <fstream>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
+#include <fstream>
 
 #include "desktop_overlay/app/tray.h"
 #include "tests/controller/controller_fixture.h"
@@ -39,9 +39,9 @@ TEST_F(HostTest, FirstStartWithoutSettingsOpensTheDialog) {
     EXPECT_TRUE(c.hotkey_ok);
     EXPECT_TRUE(standin.hotkey_registered(c.hotkey_handle, 1));
     EXPECT_EQ(c.hotkey_handle, static_cast<std::uintptr_t>(c.panel().winId()));
-    EXPECT_EQ(menu_texts(c.menu), (QStringList{QStringLiteral("Show overlay  •  Ctrl+Alt+O"), QStringLiteral("Settings…"),
-                                               QStringLiteral("Reload feed"), QStringLiteral("---"),
-                                               QStringLiteral("Quit overlay")}));
+    EXPECT_EQ(menu_texts(c.menu),
+              (QStringList{QStringLiteral("Show overlay  •  Ctrl+Alt+O"), QStringLiteral("Settings…"),
+                           QStringLiteral("Reload feed"), QStringLiteral("---"), QStringLiteral("Quit overlay")}));
     EXPECT_EQ(c.tray->toolTip(), QStringLiteral("Pelmora Overlay"));
     EXPECT_EQ(c.tray->contextMenu(), c.menu);
     EXPECT_TRUE(c.follow_timer->isActive());
@@ -56,9 +56,8 @@ TEST_F(HostTest, FirstStartWithoutSettingsOpensTheDialog) {
 TEST_F(HostTest, StartWithSettingsLoadsTheFeedAndShowsTheOverlayOverTheSimulator) {
     save(Settings(link(QStringLiteral("units=metric")), Layout(80, 33, 67)));
     std::vector<bool> visible_at_placement;
-    standin.on_window_position([&](const standin::WindowPosition&) {
-        visible_at_placement.push_back(controller->surface->isVisible());
-    });
+    standin.on_window_position(
+        [&](const standin::WindowPosition&) { visible_at_placement.push_back(controller->surface->isVisible()); });
     Controller& c = start();
     EXPECT_FALSE(c.panel().isVisible());
     EXPECT_TRUE(c.enabled);

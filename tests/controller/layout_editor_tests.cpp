@@ -14,8 +14,8 @@ namespace {
 
 QString text(std::string_view t) { return QString::fromUtf8(t.data(), qsizetype(t.size())); }
 
-const ordered_json SAVED = ordered_json::parse(
-    R"({"version": 1, "widgets": {"coach": {"x": 700, "y": 40, "scale": 1}}})");
+const ordered_json SAVED =
+    ordered_json::parse(R"({"version": 1, "widgets": {"coach": {"x": 700, "y": 40, "scale": 1}}})");
 
 class Editor : public HostTest {
 protected:
@@ -25,12 +25,16 @@ protected:
         controller->edit_layout();
         return *controller->editor;
     }
-    bool buttons_enabled(const LayoutEditor& e) const { return e.save_button->isEnabled() && e.reset_button->isEnabled(); }
+    bool buttons_enabled(const LayoutEditor& e) const {
+        return e.save_button->isEnabled() && e.reset_button->isEnabled();
+    }
     QVariant in_preview(LayoutEditor& e, const QString& script) { return run_script(e.view->browser_page(), script); }
     // The arrangement the preview's page shows now.
     ordered_json shown(LayoutEditor& e) {
         return ordered_json::parse(
-            in_preview(e, QStringLiteral("JSON.stringify(window.PelmoraOverlayLayout.getLayout())")).toString().toStdString());
+            in_preview(e, QStringLiteral("JSON.stringify(window.PelmoraOverlayLayout.getLayout())"))
+                .toString()
+                .toStdString());
     }
 };
 
@@ -184,10 +188,11 @@ TEST_F(Editor, EnterInThePreviewOrTheDialogKeepsTheArrangement) {
         EXPECT_FALSE(b->autoDefault()) << b->text().toStdString();
     }
     // Move the coach panel, as a drag does, and count the Enter keys that reach the page.
-    in_preview(e, QStringLiteral("window.PelmoraOverlayLayout.setLayout({version: 1, widgets: "
-                                 "{coach: {x: 300, y: 200, scale: 1.25}}}); window.enters = 0;"
-                                 " addEventListener('keydown', (k) => { if (k.key === 'Enter') ++window.enters; }, true);"
-                                 " true"));
+    in_preview(e,
+               QStringLiteral("window.PelmoraOverlayLayout.setLayout({version: 1, widgets: "
+                              "{coach: {x: 300, y: 200, scale: 1.25}}}); window.enters = 0;"
+                              " addEventListener('keydown', (k) => { if (k.key === 'Enter') ++window.enters; }, true);"
+                              " true"));
     const ordered_json moved = shown(e);
     ASSERT_EQ(moved["widgets"]["coach"], ordered_json::parse(R"({"x": 300, "y": 200, "scale": 1.25})"));
 

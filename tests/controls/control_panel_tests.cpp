@@ -51,7 +51,8 @@ QPushButton* button(QWidget& dialog, const QString& text) {
     return nullptr;
 }
 
-const ordered_json PANELS = ordered_json::parse(R"({"version": 1, "widgets": {"timing": {"x": 10, "y": 20, "scale": 0.5}}})");
+const ordered_json PANELS =
+    ordered_json::parse(R"({"version": 1, "widgets": {"timing": {"x": 10, "y": 20, "scale": 0.5}}})");
 
 class Dialog : public ScratchFolder {
 protected:
@@ -88,7 +89,8 @@ TEST_F(Dialog, IsBuiltWithItsTextsFieldsAndButtonsInOrder) {
 
     EXPECT_EQ(dialog.link->echoMode(), QLineEdit::Password);
     EXPECT_EQ(dialog.link->accessibleName(), QStringLiteral("Private overlay link"));
-    EXPECT_EQ(dialog.link->placeholderText(), QStringLiteral("Paste a private link; leave blank to keep the saved link"));
+    EXPECT_EQ(dialog.link->placeholderText(),
+              QStringLiteral("Paste a private link; leave blank to keep the saved link"));
 
     EXPECT_EQ(dialog.size_box->minimum(), 50);
     EXPECT_EQ(dialog.size_box->maximum(), 100);
@@ -118,9 +120,8 @@ TEST_F(Dialog, IsBuiltWithItsTextsFieldsAndButtonsInOrder) {
     auto buttons = dialog.findChildren<QPushButton*>();
     dialog.show();
     QApplication::processEvents();
-    std::sort(buttons.begin(), buttons.end(), [](QPushButton* a, QPushButton* b) {
-        return a->y() != b->y() ? a->y() < b->y() : a->x() < b->x();
-    });
+    std::sort(buttons.begin(), buttons.end(),
+              [](QPushButton* a, QPushButton* b) { return a->y() != b->y() ? a->y() < b->y() : a->x() < b->x(); });
     for (auto* b : buttons) texts << b->text();
     EXPECT_EQ(texts, (QStringList{QStringLiteral("Paste private link"), QStringLiteral("Save and show in iRacing"),
                                   QStringLiteral("Edit panel layout…"), QStringLiteral("Forget private link"),

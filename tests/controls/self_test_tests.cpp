@@ -104,10 +104,11 @@ TEST_F(SelfTest, RuntimeThatCannotStartStillWritesItsResult) {
     fs::copy_file(PROGRAM, program);
     std::ofstream(program.parent_path() / "qt.conf") << "[Paths]\nPlugins = missing-plugins\n";
 
-    const ProcessResult r = run_process({{program.string(), "--self-test", (dir / "result.json").string()},
-                                         {{"QT_PLUGIN_PATH", std::nullopt}, {"QT_QPA_PLATFORM_PLUGIN_PATH", std::nullopt}},
-                                         dir.string()},
-                                        std::chrono::seconds(120));
+    const ProcessResult r =
+        run_process({{program.string(), "--self-test", (dir / "result.json").string()},
+                     {{"QT_PLUGIN_PATH", std::nullopt}, {"QT_QPA_PLATFORM_PLUGIN_PATH", std::nullopt}},
+                     dir.string()},
+                    std::chrono::seconds(120));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(slurp(dir / "result.json"),

@@ -56,14 +56,13 @@ TEST_P(HotkeyMessages, OnlyHotkeyOneIsTakenAndCalledOnce) {
     EXPECT_EQ(result, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HotkeyMessages,
-    ::testing::Values(FilterCase{"generic", "windows_generic_MSG", 786, 1, true},
-                      FilterCase{"dispatcher", "windows_dispatcher_MSG", 786, 1, true},
-                      FilterCase{"other_id", "windows_generic_MSG", 786, 2, false},
-                      FilterCase{"id_zero", "windows_dispatcher_MSG", 786, 0, false},
-                      FilterCase{"other_message", "windows_generic_MSG", 0x0100, 1, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HotkeyMessages,
+                         ::testing::Values(FilterCase{"generic", "windows_generic_MSG", 786, 1, true},
+                                           FilterCase{"dispatcher", "windows_dispatcher_MSG", 786, 1, true},
+                                           FilterCase{"other_id", "windows_generic_MSG", 786, 2, false},
+                                           FilterCase{"id_zero", "windows_dispatcher_MSG", 786, 0, false},
+                                           FilterCase{"other_message", "windows_generic_MSG", 0x0100, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HotkeyFilterTypes, OtherEventTypesNeverReadTheMessage) {
     int calls = 0;

@@ -213,7 +213,8 @@ TEST_F(DemoTest, LinkPastedInTheDialogIsStoredEncrypted) {
 
     // The file on disk holds nothing of the link or its key, not even a piece of the key.
     std::vector<std::string> entries;
-    for (const auto& entry : std::filesystem::directory_iterator(data)) entries.push_back(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(data))
+        entries.push_back(entry.path().filename().string());
     EXPECT_EQ(entries, std::vector<std::string>{"settings.dpapi"});
     const std::string stored = read_file(data / "settings.dpapi");
     const std::string key = host->key().toStdString();

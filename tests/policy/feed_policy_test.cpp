@@ -174,8 +174,10 @@ TEST(FeedPolicyNormalize, NormalFormIsStableAndAscii) {
     const FeedPolicy policy(ORIGIN);
     const std::string normal =
         policy.normalize(FEED + "?widgets=fuel,coach&units=%E2%82&opacity=\xF0\x9F\x98\x80#k%65y=" + KEY);
-    EXPECT_EQ(normal, FEED + "?widgets=fuel%2Ccoach&units=%EF%BF%BD&opacity=%F0%9F%98%80"
-                             "&preset=broadcast&transparent=1#key=" + KEY);
+    EXPECT_EQ(normal, FEED +
+                          "?widgets=fuel%2Ccoach&units=%EF%BF%BD&opacity=%F0%9F%98%80"
+                          "&preset=broadcast&transparent=1#key=" +
+                          KEY);
     EXPECT_EQ(policy.normalize(normal), normal);
 }
 
@@ -348,7 +350,9 @@ TEST(PercentDecode, EscapesWithinAsciiRuns) {
         // One U+FFFD per maximal invalid subpart.
         {"%C3", "\xEF\xBF\xBD"},
         {"%E2%82", "\xEF\xBF\xBD"},
-        {"%E2%82A", "\xEF\xBF\xBD" "A"},
+        {"%E2%82A",
+         "\xEF\xBF\xBD"
+         "A"},
         {"%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"%E0%80%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -356,7 +360,9 @@ TEST(PercentDecode, EscapesWithinAsciiRuns) {
         {"%F0%90%80", "\xEF\xBF\xBD"},
         {"%FF%FE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
         // Characters outside ASCII pass through and are never joined with an escape.
-        {"\xC3\xA9%41", "\xC3\xA9" "A"},
+        {"\xC3\xA9%41",
+         "\xC3\xA9"
+         "A"},
         {"%C3\xC3\xA9", "\xEF\xBF\xBD\xC3\xA9"},
         {"", ""},
     };
@@ -398,8 +404,7 @@ TEST(FormDecode, PairsInOrder) {
 TEST(FormEncode, UnreservedBytesOnly) {
     EXPECT_EQ(form_encode({}), "");
     EXPECT_EQ(form_encode({{"", ""}}), "=");
-    EXPECT_EQ(form_encode({{"a b", "/,%~._-"}, {"Z9", "&=+?#"}}),
-              "a+b=%2F%2C%25~._-&Z9=%26%3D%2B%3F%23");
+    EXPECT_EQ(form_encode({{"a b", "/,%~._-"}, {"Z9", "&=+?#"}}), "a+b=%2F%2C%25~._-&Z9=%26%3D%2B%3F%23");
     EXPECT_EQ(form_encode({{"\xC3\xA9", "\xF0\x9F\x98\x80"}}), "%C3%A9=%F0%9F%98%80");
     EXPECT_EQ(form_encode({{"ctl", std::string("\x00\x1F\x7F", 3)}}), "ctl=%00%1F%7F");
     const FormPairs pairs = {{"a b&c", "d=e+f%"}, {"", "\xC3\xA9"}, {"x", ""}};

@@ -64,9 +64,16 @@ TEST(WriteJson, CompactOneLineForm) {
 }
 
 TEST(WriteJson, NumbersReadBackExactlyAndKeepTheirKind) {
-    const std::vector<double> doubles = {0.1, 1.0 / 3, 2.0 / 3 * 1e-300, 123456789.125,
-                                         9007199254740993.0, 1e16, 0.30000000000000004,
-                                         484.50000000000006, -2.5e-8, 1.5};
+    const std::vector<double> doubles = {0.1,
+                                         1.0 / 3,
+                                         2.0 / 3 * 1e-300,
+                                         123456789.125,
+                                         9007199254740993.0,
+                                         1e16,
+                                         0.30000000000000004,
+                                         484.50000000000006,
+                                         -2.5e-8,
+                                         1.5};
     for (const double d : doubles) {
         SCOPED_TRACE(d);
         const Json back = Json::parse(write_json(d));

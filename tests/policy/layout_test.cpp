@@ -60,9 +60,9 @@ TEST(OverlayBounds, WorkedRows) {
         {{7, -9, 3840, 2160}, 100, 0, 100, {7, -9, 3840, 2160}},
     };
     for (const BoundsCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.client.x << "," << c.client.y << "," << c.client.width
-                                        << "," << c.client.height << " @ " << c.size << ","
-                                        << c.horizontal << "," << c.vertical);
+        SCOPED_TRACE(testing::Message() << c.client.x << "," << c.client.y << "," << c.client.width << ","
+                                        << c.client.height << " @ " << c.size << "," << c.horizontal << ","
+                                        << c.vertical);
         const PixelBox result = overlay_bounds(c.client, Layout(c.size, c.horizontal, c.vertical));
         EXPECT_EQ(result.x, c.overlay.x);
         EXPECT_EQ(result.y, c.overlay.y);
@@ -72,16 +72,15 @@ TEST(OverlayBounds, WorkedRows) {
 }
 
 TEST(OverlayBounds, AlwaysInsideTheClientAndFlushAtTheEnds) {
-    const std::vector<PixelBox> clients = {{0, 0, 1, 1},         {0, 0, 2, 1},
-                                           {-32768, -5, 3, 2},   {0, 0, 646, 1080},
-                                           {10, 20, 1366, 768},  {0, 0, 3440, 1440},
-                                           {-2560, 0, 1080, 1920}, {5, 5, 7681, 4321},
-                                           {2147480000, 2147480000, 3647, 3647}};
+    const std::vector<PixelBox> clients = {
+        {0, 0, 1, 1},           {0, 0, 2, 1},        {-32768, -5, 3, 2},
+        {0, 0, 646, 1080},      {10, 20, 1366, 768}, {0, 0, 3440, 1440},
+        {-2560, 0, 1080, 1920}, {5, 5, 7681, 4321},  {2147480000, 2147480000, 3647, 3647}};
     for (const PixelBox& client : clients) {
         for (int size : {50, 51, 67, 75, 99, 100}) {
             for (int position : {0, 1, 33, 50, 99, 100}) {
-                SCOPED_TRACE(testing::Message() << client.width << "x" << client.height << " size "
-                                                << size << " position " << position);
+                SCOPED_TRACE(testing::Message()
+                             << client.width << "x" << client.height << " size " << size << " position " << position);
                 const PixelBox box = overlay_bounds(client, Layout(size, position, position));
                 EXPECT_GE(box.width, 0);
                 EXPECT_GE(box.height, 0);
@@ -114,9 +113,9 @@ TEST(Layout, DefaultsAndCorners) {
 }
 
 TEST(Layout, OutOfRangeIsRefusedWithOneMessage) {
-    const std::vector<std::vector<long long>> cases = {
-        {49, 50, 50}, {101, 50, 50}, {100, 101, 50}, {100, -1, 50},
-        {100, 50, -1}, {100, 50, 101}, {0, 0, 0}, {4294967346LL, 50, 50}};
+    const std::vector<std::vector<long long>> cases = {{49, 50, 50},  {101, 50, 50},         {100, 101, 50},
+                                                       {100, -1, 50}, {100, 50, -1},         {100, 50, 101},
+                                                       {0, 0, 0},     {4294967346LL, 50, 50}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c[0] << "," << c[1] << "," << c[2]);
         try {

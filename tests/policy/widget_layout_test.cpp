@@ -54,8 +54,7 @@ TEST(WidgetLayout, AcceptedDocumentsKeepOrderAndNumberKinds) {
 
 TEST(WidgetLayout, VersionComesFirstWhateverTheInputOrder) {
     const Json value = Json::parse(R"({"widgets": {"fuel": {"y": 2, "x": 1, "scale": 1}}, "version": 1})");
-    EXPECT_EQ(write_json(widget_layout(value)),
-              R"({"version": 1, "widgets": {"fuel": {"y": 2, "x": 1, "scale": 1}}})");
+    EXPECT_EQ(write_json(widget_layout(value)), R"({"version": 1, "widgets": {"fuel": {"y": 2, "x": 1, "scale": 1}}})");
 }
 
 TEST(WidgetLayout, ResultSharesNothingWithTheArgument) {
@@ -115,8 +114,7 @@ TEST(WidgetLayout, RefusedDocuments) {
 }
 
 TEST(WidgetLayout, NonFiniteNumbersAreRefused) {
-    for (const double bad : {std::numeric_limits<double>::quiet_NaN(),
-                             std::numeric_limits<double>::infinity()}) {
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         Json value = Json::parse(R"({"version": 1, "widgets": {"timing": {"x": 1, "y": 1, "scale": 1}}})");
         value["widgets"]["timing"]["scale"] = bad;
         expect_refused(value);
@@ -128,8 +126,8 @@ TEST(WidgetLayout, NonFiniteNumbersAreRefused) {
 
 TEST(WidgetLayout, PlacesPanels) {
     EXPECT_FALSE(places_panels(widget_layout()));
-    EXPECT_TRUE(places_panels(widget_layout(
-        Json::parse(R"({"version": 1, "widgets": {"coach": {"x": 1, "y": 1, "scale": 1}}})"))));
+    EXPECT_TRUE(places_panels(
+        widget_layout(Json::parse(R"({"version": 1, "widgets": {"coach": {"x": 1, "y": 1, "scale": 1}}})"))));
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ using namespace pelmora::testing;
 using ReadOnlyFolder = ScratchFolder;
 
 TEST_F(ReadOnlyFolder, SaveFailsAndKeepsThePreviousFile) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders; scripts/test runs this as an ordinary user";
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders; scripts/test runs this as an ordinary user";
     standin::Win32StandIn standin;
     const SettingsStore store(data);
     store.save(Settings(link(), Layout(55, 10, 90)));

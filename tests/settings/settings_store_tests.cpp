@@ -47,7 +47,8 @@ protected:
     standin::Win32StandIn standin;
 };
 
-std::string record(const std::string& url_json, const std::string& layout = R"({"size": 100, "horizontal": 50, "vertical": 50})",
+std::string record(const std::string& url_json,
+                   const std::string& layout = R"({"size": 100, "horizontal": 50, "vertical": 50})",
                    const std::string& rest = "") {
     return R"({"url": )" + url_json + R"(, "layout": )" + layout + rest + "}";
 }
@@ -130,17 +131,14 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"layout_empty", record(quoted(normal_link()), R"({})"), true},
         StoredCase{"layout_size_only", record(quoted(normal_link()), R"({"size": 80})"), true, Layout(80, 50, 50)},
         StoredCase{"members_in_any_order",
-                   R"({"layout": {"vertical": 0, "size": 60}, "extra": [1, 2], "url": ")" + normal_link() + "\"}",
-                   true, Layout(60, 50, 0)},
+                   R"({"layout": {"vertical": 0, "size": 60}, "extra": [1, 2], "url": ")" + normal_link() + "\"}", true,
+                   Layout(60, 50, 0)},
         StoredCase{"link_not_in_normal_form", record(quoted(link("widgets=fuel,coach&x=1"))), true, Layout(),
                    normal_link("widgets=fuel%2Ccoach")},
-        StoredCase{"empty_text", "", false},
-        StoredCase{"not_json", "{\"url\": ", false},
-        StoredCase{"array", "[]", false},
-        StoredCase{"no_url", R"({"layout": {}})", false},
+        StoredCase{"empty_text", "", false}, StoredCase{"not_json", "{\"url\": ", false},
+        StoredCase{"array", "[]", false}, StoredCase{"no_url", R"({"layout": {}})", false},
         StoredCase{"no_layout", R"({"url": ")" + normal_link() + "\"}", false},
-        StoredCase{"url_number", record("12"), false},
-        StoredCase{"url_null", record("null"), false},
+        StoredCase{"url_number", record("12"), false}, StoredCase{"url_null", record("null"), false},
         StoredCase{"url_with_demo", record(quoted(link("demo=1"))), false},
         StoredCase{"url_other_host", record(quoted("https://elsewhere.example/sim-overlay#key=" + KEY)), false},
         StoredCase{"layout_not_object", record(quoted(normal_link()), "[100, 50, 50]"), false},
@@ -262,7 +260,7 @@ TEST_F(Store, ForgetThatCannotRemoveIsASystemFailure) {
 // File operations that fail where a test says.
 class FaultyFiles : public detail::SaveFiles {
 public:
-    int clashes = 0;          // names reported as taken before one is created
+    int clashes = 0;  // names reported as taken before one is created
     bool fail_write = false;
     bool fail_rename = false;
     bool fail_remove = false;

@@ -18,9 +18,12 @@ namespace {
 
 const char* notice_name(pelmora::StartNotice notice) {
     switch (notice) {
-        case pelmora::StartNotice::AlreadyRunning: return "already-running";
-        case pelmora::StartNotice::NoTray: return "no-tray";
-        case pelmora::StartNotice::NoDataDirectory: return "no-data-directory";
+        case pelmora::StartNotice::AlreadyRunning:
+            return "already-running";
+        case pelmora::StartNotice::NoTray:
+            return "no-tray";
+        case pelmora::StartNotice::NoDataDirectory:
+            return "no-data-directory";
     }
     return "?";
 }
@@ -36,8 +39,8 @@ int main(int argc, char** argv) {
     pelmora::StartOptions options = pelmora::default_start_options();
     options.on_windows = true;
     options.notify = [](pelmora::StartNotice notice, const QString& title, const QString& text) {
-        std::cout << "NOTICE " << notice_name(notice) << " | " << title.toStdString() << " | "
-                  << text.toStdString() << std::endl;
+        std::cout << "NOTICE " << notice_name(notice) << " | " << title.toStdString() << " | " << text.toStdString()
+                  << std::endl;
     };
     options.tray_available = [] {
         const char* tray = std::getenv("PROBE_TRAY");
@@ -45,9 +48,9 @@ int main(int argc, char** argv) {
     };
     options.make_controller = [](QApplication& app, const std::filesystem::path& directory) {
         std::cout << "CONTROLLER directory " << directory.string() << std::endl;
-        std::cout << "CONTROLLER name " << QApplication::applicationName().toStdString()
-                  << " quit-on-last-window " << QApplication::quitOnLastWindowClosed()
-                  << " share-gl " << QApplication::testAttribute(Qt::AA_ShareOpenGLContexts) << std::endl;
+        std::cout << "CONTROLLER name " << QApplication::applicationName().toStdString() << " quit-on-last-window "
+                  << QApplication::quitOnLastWindowClosed() << " share-gl "
+                  << QApplication::testAttribute(Qt::AA_ShareOpenGLContexts) << std::endl;
         for (const char* name : {"QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_CHROMIUM_FLAGS",
                                  "QTWEBENGINE_REMOTE_DEBUGGING", "QTWEBENGINE_LOOKALIKE"}) {
             print_variable(name);

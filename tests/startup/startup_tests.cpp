@@ -29,7 +29,6 @@ std::string slurp(const fs::path& path) {
 
 class Scratch : public pelmora::test::ScratchDirectory {
 protected:
-
     // The program itself, with a platform plug-in that cannot load: any Qt application
     // object made on the way would abort the process.
     ProcessSpec program(std::vector<std::string> args) const {
@@ -143,8 +142,7 @@ TEST_F(NormalStart, ExistingDataDirectoryIsUsedUnchanged) {
 
 TEST_F(NormalStart, UnusableDataFolderEndsWithAWarningAndStatusOne) {
     std::ofstream(dir / "occupied") << "a file where the folder should be";
-    const std::vector<std::optional<std::string>> bases = {std::nullopt, std::string(),
-                                                           (dir / "occupied").string()};
+    const std::vector<std::optional<std::string>> bases = {std::nullopt, std::string(), (dir / "occupied").string()};
     for (const auto& base : bases) {
         ProcessSpec launch = probe();
         launch.env["LOCALAPPDATA"] = base;

@@ -30,8 +30,7 @@ std::string temp_file(const char* stem) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const ProcessSpec& launch)
-    : out_path_(temp_file("out")), err_path_(temp_file("err")) {
+ChildProcess::ChildProcess(const ProcessSpec& launch) : out_path_(temp_file("out")), err_path_(temp_file("err")) {
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

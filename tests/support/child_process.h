@@ -13,9 +13,9 @@
 namespace pelmora::testing {
 
 struct ProcessSpec {
-    std::vector<std::string> argv;                              // argv[0] is the program path
-    std::map<std::string, std::optional<std::string>> env;     // nullopt removes the variable
-    std::string working_directory;                              // empty: the current one
+    std::vector<std::string> argv;                          // argv[0] is the program path
+    std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
+    std::string working_directory;                          // empty: the current one
 };
 
 struct ProcessResult {
@@ -47,7 +47,6 @@ private:
     ProcessResult result_;
 };
 
-ProcessResult run_process(const ProcessSpec& launch,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace pelmora::testing

@@ -70,40 +70,40 @@ TEST_P(VersionTupleTable, ParsesOrRefusesWithItsMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Identities, VersionTupleTable,
-    ::testing::Values(
-        TupleCase{"2026.10.21.1", pelmora::VersionTuple{2026, 10, 21, 1}, {}},
-        TupleCase{"2026.10.21.0", pelmora::VersionTuple{2026, 10, 21, 0}, {}},
-        TupleCase{"2026.10.21.65535", pelmora::VersionTuple{2026, 10, 21, 65535}, {}},
-        TupleCase{"2024.02.29.1", pelmora::VersionTuple{2024, 2, 29, 1}, {}},
-        TupleCase{"2000.02.29.7", pelmora::VersionTuple{2000, 2, 29, 7}, {}},
-        TupleCase{"0001.01.01.0", pelmora::VersionTuple{1, 1, 1, 0}, {}},
-        TupleCase{"9999.12.31.99", pelmora::VersionTuple{9999, 12, 31, 99}, {}},
-        TupleCase{"2026.10.21.65536", std::nullopt, pelmora::VERSION_REVISION_ERROR},
-        TupleCase{"2026.10.21.99999", std::nullopt, pelmora::VERSION_REVISION_ERROR},
-        TupleCase{"2026.10.21.100000", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
-        TupleCase{"2026.10.21.01", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
-        TupleCase{"2026.1.21.1", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
-        TupleCase{"26.10.21.1", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
-        TupleCase{"", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
-        TupleCase{"2026.10.21.1 ", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
-        TupleCase{" 2026.10.21.1", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
-        TupleCase{"2026.10.21.1\n", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
-        TupleCase{"2026.10.21.", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
-        TupleCase{"2026-10-21-1", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
-        TupleCase{"2026.10.21.1.2", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
-        TupleCase{"2026.10.21.+1", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
-        // Arabic-Indic digits are digits to some libraries, not here.
-        TupleCase{"\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa6.10.21.1", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
-        TupleCase{"2023.02.29.1", std::nullopt, pelmora::VERSION_DATE_ERROR},
-        TupleCase{"1900.02.29.1", std::nullopt, pelmora::VERSION_DATE_ERROR},
-        TupleCase{"2026.13.01.1", std::nullopt, pelmora::VERSION_DATE_ERROR},
-        TupleCase{"2026.00.10.1", std::nullopt, pelmora::VERSION_DATE_ERROR},
-        TupleCase{"2026.04.31.1", std::nullopt, pelmora::VERSION_DATE_ERROR},
-        TupleCase{"0000.01.01.1", std::nullopt, pelmora::VERSION_DATE_ERROR},
-        // The date is judged before the revision.
-        TupleCase{"2026.02.30.70000", std::nullopt, pelmora::VERSION_DATE_ERROR}));
+INSTANTIATE_TEST_SUITE_P(Identities, VersionTupleTable,
+                         ::testing::Values(TupleCase{"2026.10.21.1", pelmora::VersionTuple{2026, 10, 21, 1}, {}},
+                                           TupleCase{"2026.10.21.0", pelmora::VersionTuple{2026, 10, 21, 0}, {}},
+                                           TupleCase{
+                                               "2026.10.21.65535", pelmora::VersionTuple{2026, 10, 21, 65535}, {}},
+                                           TupleCase{"2024.02.29.1", pelmora::VersionTuple{2024, 2, 29, 1}, {}},
+                                           TupleCase{"2000.02.29.7", pelmora::VersionTuple{2000, 2, 29, 7}, {}},
+                                           TupleCase{"0001.01.01.0", pelmora::VersionTuple{1, 1, 1, 0}, {}},
+                                           TupleCase{"9999.12.31.99", pelmora::VersionTuple{9999, 12, 31, 99}, {}},
+                                           TupleCase{"2026.10.21.65536", std::nullopt, pelmora::VERSION_REVISION_ERROR},
+                                           TupleCase{"2026.10.21.99999", std::nullopt, pelmora::VERSION_REVISION_ERROR},
+                                           TupleCase{"2026.10.21.100000", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
+                                           TupleCase{"2026.10.21.01", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
+                                           TupleCase{"2026.1.21.1", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
+                                           TupleCase{"26.10.21.1", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
+                                           TupleCase{"", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
+                                           TupleCase{"2026.10.21.1 ", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
+                                           TupleCase{" 2026.10.21.1", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
+                                           TupleCase{"2026.10.21.1\n", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
+                                           TupleCase{"2026.10.21.", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
+                                           TupleCase{"2026-10-21-1", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
+                                           TupleCase{"2026.10.21.1.2", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
+                                           TupleCase{"2026.10.21.+1", std::nullopt, pelmora::VERSION_PATTERN_ERROR},
+                                           // Arabic-Indic digits are digits to some libraries, not here.
+                                           TupleCase{"\xd9\xa2\xd9\xa0\xd9\xa2\xd9\xa6.10.21.1", std::nullopt,
+                                                     pelmora::VERSION_PATTERN_ERROR},
+                                           TupleCase{"2023.02.29.1", std::nullopt, pelmora::VERSION_DATE_ERROR},
+                                           TupleCase{"1900.02.29.1", std::nullopt, pelmora::VERSION_DATE_ERROR},
+                                           TupleCase{"2026.13.01.1", std::nullopt, pelmora::VERSION_DATE_ERROR},
+                                           TupleCase{"2026.00.10.1", std::nullopt, pelmora::VERSION_DATE_ERROR},
+                                           TupleCase{"2026.04.31.1", std::nullopt, pelmora::VERSION_DATE_ERROR},
+                                           TupleCase{"0000.01.01.1", std::nullopt, pelmora::VERSION_DATE_ERROR},
+                                           // The date is judged before the revision.
+                                           TupleCase{"2026.02.30.70000", std::nullopt, pelmora::VERSION_DATE_ERROR}));
 
 using BuildMetadata = TempDir;
 
@@ -113,20 +113,18 @@ TEST_F(BuildMetadata, WritesIdentityAndVersionResource) {
     EXPECT_EQ(slurp(out / "VERSION"), "2026.10.21.1" + std::string(pelmora::LINE_BREAK));
 
     const std::string rc = slurp(out / "file_version_info.txt");
-    for (const char* line : {"FILEVERSION 2026,10,21,1", "PRODUCTVERSION 2026,10,21,1",
-                             "FILEFLAGSMASK 0x3fL", "FILEFLAGS 0x0L", "FILEOS 0x40004L",
-                             "FILETYPE 0x1L", "FILESUBTYPE 0x0L", "BLOCK \"040904B0\"",
-                             "VALUE \"FileVersion\", \"2026.10.21.1\"",
-                             "VALUE \"ProductVersion\", \"2026.10.21.1\"",
-                             "VALUE \"OriginalFilename\", \"PelmoraOverlay.exe\"",
-                             "VALUE \"Translation\", 1033, 1200"}) {
+    for (const char* line :
+         {"FILEVERSION 2026,10,21,1", "PRODUCTVERSION 2026,10,21,1", "FILEFLAGSMASK 0x3fL", "FILEFLAGS 0x0L",
+          "FILEOS 0x40004L", "FILETYPE 0x1L", "FILESUBTYPE 0x0L", "BLOCK \"040904B0\"",
+          "VALUE \"FileVersion\", \"2026.10.21.1\"", "VALUE \"ProductVersion\", \"2026.10.21.1\"",
+          "VALUE \"OriginalFilename\", \"PelmoraOverlay.exe\"", "VALUE \"Translation\", 1033, 1200"}) {
         EXPECT_NE(rc.find(line), std::string::npos) << line;
     }
     // String entries stand in a fixed order.
     std::size_t at = 0;
-    for (const char* key : {"CompanyName\", \"Pelmora\"", "FileDescription\", \"Pelmora Overlay\"",
-                            "FileVersion", "InternalName\", \"PelmoraOverlay\"", "LegalCopyright",
-                            "OriginalFilename", "ProductName\", \"Pelmora Overlay\"", "ProductVersion"}) {
+    for (const char* key : {"CompanyName\", \"Pelmora\"", "FileDescription\", \"Pelmora Overlay\"", "FileVersion",
+                            "InternalName\", \"PelmoraOverlay\"", "LegalCopyright", "OriginalFilename",
+                            "ProductName\", \"Pelmora Overlay\"", "ProductVersion"}) {
         const std::size_t next = rc.find(key, at);
         ASSERT_NE(next, std::string::npos) << key << " missing or out of order";
         at = next;
@@ -161,9 +159,9 @@ TEST_F(BuildMetadata, WindresCompilesTheVersionResource) {
     }
     pelmora::write_build_metadata(dir, "2026.10.21.65535");
     const fs::path object = dir / "version.o";
-    ASSERT_EQ(run_command(std::string(WINDRES) + " -i " + quoted(dir / "file_version_info.txt") +
-                          " -o " + quoted(object)),
-              0);
+    ASSERT_EQ(
+        run_command(std::string(WINDRES) + " -i " + quoted(dir / "file_version_info.txt") + " -o " + quoted(object)),
+        0);
     // The compiled resource holds the strings in UTF-16.
     const std::string bytes = slurp(object);
     const std::string utf16 = std::string("P\0e\0l\0m\0o\0r\0a\0O\0v\0e\0r\0l\0a\0y\0.\0e\0x\0e\0", 36);
@@ -185,7 +183,8 @@ TEST_F(VersionTool, WrongArgumentCountPrintsUsageAndCreatesNothing) {
 TEST_F(VersionTool, WritesMetadataSilently) {
     const fs::path out = dir / "meta";
     const fs::path log = dir / "log.txt";
-    EXPECT_EQ(run_command(std::string(VERSION_TOOL) + " " + quoted(out) + " 2026.10.21.1 >" + quoted(log) + " 2>&1"), 0);
+    EXPECT_EQ(run_command(std::string(VERSION_TOOL) + " " + quoted(out) + " 2026.10.21.1 >" + quoted(log) + " 2>&1"),
+              0);
     EXPECT_EQ(slurp(log), "");
     EXPECT_EQ(slurp(out / "VERSION"), "2026.10.21.1" + std::string(pelmora::LINE_BREAK));
 }
@@ -269,9 +268,13 @@ TEST_F(VersionBesideExecutable, PackagedBuildStripsWhiteSpaceButNotAByteOrderMar
         {"2026.10.21.1\n", "2026.10.21.1"},
         {"2026.10.21.1\r\n", "2026.10.21.1"},
         {" \t2026.10.21.1 \n\n", "2026.10.21.1"},
-        {"\xe3\x80\x80" "2026.10.21.1\xc2\xa0", "2026.10.21.1"},  // ideographic and no-break space
-        {"\xef\xbb\xbf" "2026.10.21.1\n", std::nullopt},            // byte-order mark
-        {"2026.10.21.1\xff\n", std::nullopt},                       // not UTF-8
+        {"\xe3\x80\x80"
+         "2026.10.21.1\xc2\xa0",
+         "2026.10.21.1"},  // ideographic and no-break space
+        {"\xef\xbb\xbf"
+         "2026.10.21.1\n",
+         std::nullopt},                        // byte-order mark
+        {"2026.10.21.1\xff\n", std::nullopt},  // not UTF-8
         {"2026. 10.21.1", std::nullopt},
         {"", std::nullopt},
     };

@@ -14,8 +14,7 @@ void PELMORA_WINAPI any_function() {}
 // Hands out fake modules and functions and records what was asked, in order.
 class FakeLoader : public detail::Loader {
 public:
-    void* load(const wchar_t* library) override
-    {
+    void* load(const wchar_t* library) override {
         std::string name;
         for (const wchar_t* c = library; *c != 0; ++c) {
             name += static_cast<char>(*c);
@@ -27,8 +26,7 @@ public:
         modules.push_back(name);
         return &modules;  // any non-null address will do
     }
-    detail::Proc find(void*, const char* name) override
-    {
+    detail::Proc find(void*, const char* name) override {
         lookups.push_back(name);
         return name == missing_function ? nullptr : &any_function;
     }
@@ -42,26 +40,38 @@ public:
     std::vector<std::string> lookups;
 };
 
-TEST(BindingTest, LoadsTheLibrariesThenLooksUpEveryEntryInTableOrder)
-{
+TEST(BindingTest, LoadsTheLibrariesThenLooksUpEveryEntryInTableOrder) {
     FakeLoader loader;
     const WinApi table = detail::bind_table(loader);
     EXPECT_EQ(loader.events, (std::vector<std::string>{"load user32.dll", "load kernel32.dll", "load crypt32.dll"}));
     const bool wide = sizeof(void*) == 8;
-    EXPECT_EQ(loader.lookups,
-              (std::vector<std::string>{
-                  "GetForegroundWindow", "IsWindowVisible", "IsIconic", "GetAncestor", "GetClassNameW",
-                  "GetWindowThreadProcessId", "GetClientRect", "ClientToScreen", "SetThreadDpiAwarenessContext",
-                  wide ? "GetWindowLongPtrW" : "GetWindowLongW", wide ? "SetWindowLongPtrW" : "SetWindowLongW",
-                  "SetWindowPos", "RegisterHotKey", "UnregisterHotKey", "OpenProcess", "CloseHandle",
-                  "QueryFullProcessImageNameW", "LocalFree", "CryptProtectData", "CryptUnprotectData",
-                  "GetLastError", "SetLastError"}));
+    EXPECT_EQ(loader.lookups, (std::vector<std::string>{"GetForegroundWindow",
+                                                        "IsWindowVisible",
+                                                        "IsIconic",
+                                                        "GetAncestor",
+                                                        "GetClassNameW",
+                                                        "GetWindowThreadProcessId",
+                                                        "GetClientRect",
+                                                        "ClientToScreen",
+                                                        "SetThreadDpiAwarenessContext",
+                                                        wide ? "GetWindowLongPtrW" : "GetWindowLongW",
+                                                        wide ? "SetWindowLongPtrW" : "SetWindowLongW",
+                                                        "SetWindowPos",
+                                                        "RegisterHotKey",
+                                                        "UnregisterHotKey",
+                                                        "OpenProcess",
+                                                        "CloseHandle",
+                                                        "QueryFullProcessImageNameW",
+                                                        "LocalFree",
+                                                        "CryptProtectData",
+                                                        "CryptUnprotectData",
+                                                        "GetLastError",
+                                                        "SetLastError"}));
     EXPECT_NE(table.SetLastError, nullptr);
     EXPECT_NE(table.GetForegroundWindow, nullptr);
 }
 
-TEST(BindingTest, BindsOnceAndKeepsTheTable)
-{
+TEST(BindingTest, BindsOnceAndKeepsTheTable) {
     FakeLoader loader;
     detail::TableBinding binding;
     const WinApi& first = binding.get(loader);
@@ -70,8 +80,7 @@ TEST(BindingTest, BindsOnceAndKeepsTheTable)
     EXPECT_EQ(loader.modules.size(), 3u);
 }
 
-TEST(BindingTest, AFailedBindingKeepsNothingAndIsTriedAgain)
-{
+TEST(BindingTest, AFailedBindingKeepsNothingAndIsTriedAgain) {
     struct Case {
         std::string library;
         std::string function;
@@ -101,8 +110,7 @@ TEST(BindingTest, AFailedBindingKeepsNothingAndIsTriedAgain)
 
 Dword PELMORA_WINAPI last_error_five() { return 5; }
 
-TEST(ScopedWinApiTest, InstalledTableServesApiAndScopesNest)
-{
+TEST(ScopedWinApiTest, InstalledTableServesApiAndScopesNest) {
     WinApi outer;
     outer.GetLastError = &last_error_five;
     {

@@ -21,13 +21,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes text(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes random_bytes(std::size_t size)
-{
+Bytes random_bytes(std::size_t size) {
     std::mt19937 generator(7);
     Bytes bytes(size);
     std::generate(bytes.begin(), bytes.end(), [&] { return static_cast<std::uint8_t>(generator()); });
@@ -37,8 +33,7 @@ Bytes random_bytes(std::size_t size)
 using pelmora::test::failure_text;
 
 // Every buffer given up during the test held only zeros, and none is left over.
-void expect_buffers_wiped(const standin::Win32StandIn& win, std::size_t service_calls)
-{
+void expect_buffers_wiped(const standin::Win32StandIn& win, std::size_t service_calls) {
     const auto copies = win.private_copy_releases();
     EXPECT_EQ(copies.size(), service_calls) << "one private copy per call, each freed";
     for (const standin::Release& r : copies) {
@@ -55,15 +50,11 @@ struct Input {
     Bytes bytes;
 };
 
-void PrintTo(const Input& input, std::ostream* out)
-{
-    *out << input.name;
-}
+void PrintTo(const Input& input, std::ostream* out) { *out << input.name; }
 
 class RoundTrip : public testing::TestWithParam<Input> {};
 
-TEST_P(RoundTrip, GivesBackTheBytesAndWipesEveryBuffer)
-{
+TEST_P(RoundTrip, GivesBackTheBytesAndWipesEveryBuffer) {
     standin::Win32StandIn win;
     const Bytes plain = GetParam().bytes;
     const Bytes sealed = protect(plain);
@@ -93,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RoundTrip,
                                          Input{"one_mebibyte", random_bytes(1 << 20)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DataProtectionTest, ProtectingNothingGivesAFormThatUnprotectsToNothing)
-{
+TEST(DataProtectionTest, ProtectingNothingGivesAFormThatUnprotectsToNothing) {
     standin::Win32StandIn win;
     const Bytes sealed = protect({});
     EXPECT_FALSE(sealed.empty());
@@ -110,25 +100,40 @@ struct Refusal {
     std::string message;
 };
 
-TEST(DataProtectionTest, RefusedBytesFailWithTheCodeOnly)
-{
+TEST(DataProtectionTest, RefusedBytesFailWithTheCodeOnly) {
     const std::vector<Refusal> refusals = {
         {"one byte changed in the body",
-         [](standin::Win32StandIn&, Bytes b) { b.back() ^= 0x01; return b; },
+         [](standin::Win32StandIn&, Bytes b) {
+             b.back() ^= 0x01;
+             return b;
+         },
          "Windows data protection failed (error 13)"},
         {"one byte changed in the header",
-         [](standin::Win32StandIn&, Bytes b) { b[4] ^= 0x01; return b; },
+         [](standin::Win32StandIn&, Bytes b) {
+             b[4] ^= 0x01;
+             return b;
+         },
          "Windows data protection failed (error 13)"},
-        {"cut short", [](standin::Win32StandIn&, Bytes b) { b.resize(b.size() - 1); return b; },
+        {"cut short",
+         [](standin::Win32StandIn&, Bytes b) {
+             b.resize(b.size() - 1);
+             return b;
+         },
          "Windows data protection failed (error 13)"},
         {"never protected", [](standin::Win32StandIn&, Bytes) { return text("{\"link\": \"secret-key\"}"); },
          "Windows data protection failed (error 13)"},
         {"empty", [](standin::Win32StandIn&, Bytes) { return Bytes{}; }, "Windows data protection failed (error 13)"},
         {"another user's",
-         [](standin::Win32StandIn& win, Bytes b) { win.set_user("someone-else"); return b; },
+         [](standin::Win32StandIn& win, Bytes b) {
+             win.set_user("someone-else");
+             return b;
+         },
          "Windows data protection failed (error 13)"},
         {"service refuses",
-         [](standin::Win32StandIn& win, Bytes b) { win.fail("CryptUnprotectData", 5); return b; },
+         [](standin::Win32StandIn& win, Bytes b) {
+             win.fail("CryptUnprotectData", 5);
+             return b;
+         },
          "Windows data protection failed (error 5)"},
     };
     for (const Refusal& r : refusals) {
@@ -141,8 +146,7 @@ TEST(DataProtectionTest, RefusedBytesFailWithTheCodeOnly)
     }
 }
 
-TEST(DataProtectionTest, AProtectFailureCarriesItsCodeAndWipesTheCopy)
-{
+TEST(DataProtectionTest, AProtectFailureCarriesItsCodeAndWipesTheCopy) {
     standin::Win32StandIn win;
     win.fail("CryptProtectData", 87);
     EXPECT_EQ(failure_text([] { protect(text("settings")); }), "Windows data protection failed (error 87)");
@@ -150,8 +154,7 @@ TEST(DataProtectionTest, AProtectFailureCarriesItsCodeAndWipesTheCopy)
     EXPECT_FALSE(protect(text("settings")).empty()) << "the next call works again";
 }
 
-TEST(DataProtectionTest, EachUserReadsOnlyTheirOwn)
-{
+TEST(DataProtectionTest, EachUserReadsOnlyTheirOwn) {
     standin::Win32StandIn win;
     win.set_user("alice");
     const Bytes alices = protect(text("alice's link"));
@@ -164,8 +167,7 @@ TEST(DataProtectionTest, EachUserReadsOnlyTheirOwn)
 }
 
 #ifndef _WIN32
-TEST(DataProtectionTest, InputBeyondTheWindowsLimitIsRefusedBeforeAnyCall)
-{
+TEST(DataProtectionTest, InputBeyondTheWindowsLimitIsRefusedBeforeAnyCall) {
     // 4 GiB + 1 of untouched, never-committed zero pages.
     const std::size_t size = std::size_t{1} << 32 | 1;
     void* memory = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

@@ -24,8 +24,7 @@ struct Desktop {
     std::uintptr_t sim = 0;
     std::uintptr_t other = 0;
 
-    Desktop()
-    {
+    Desktop() {
         win.add_process(SIM_PID, {u"C:\\Program Files (x86)\\iRacing\\iRacingSim64DX11.exe"});
         win.add_process(EDITOR_PID, {u"C:\\Windows\\notepad.exe"});
         Window w;
@@ -40,8 +39,7 @@ struct Desktop {
         win.set_foreground(sim);
     }
     Window& simulator() { return win.window(sim); }
-    bool called(const std::string& function) const
-    {
+    bool called(const std::string& function) const {
         const auto names = win.call_names();
         return std::find(names.begin(), names.end(), function) != names.end();
     }
@@ -56,15 +54,11 @@ struct Geometry {
     Rect expected;
 };
 
-void PrintTo(const Geometry& g, std::ostream* out)
-{
-    *out << g.name;
-}
+void PrintTo(const Geometry& g, std::ostream* out) { *out << g.name; }
 
 class FindsSimulator : public testing::TestWithParam<Geometry> {};
 
-TEST_P(FindsSimulator, GivesTheClientAreaInPhysicalPixels)
-{
+TEST_P(FindsSimulator, GivesTheClientAreaInPhysicalPixels) {
     const Geometry g = GetParam();
     Desktop d;
     d.simulator().screen_origin = g.origin;
@@ -87,15 +81,22 @@ INSTANTIATE_TEST_SUITE_P(
     Monitors, FindsSimulator,
     testing::Values(
         Geometry{"primary", {0, 0}, {0, 0, 1920, 1080}, 100, standin::DPI_UNAWARE, Rect(0, 0, 1920, 1080)},
-        Geometry{"left_and_above", {-1920, -200}, {0, 0, 1600, 900}, 100, standin::DPI_UNAWARE,
+        Geometry{"left_and_above",
+                 {-1920, -200},
+                 {0, 0, 1600, 900},
+                 100,
+                 standin::DPI_UNAWARE,
                  Rect(-1920, -200, 1600, 900)},
         Geometry{"scaled_150", {2560, 0}, {0, 0, 3840, 2160}, 150, standin::DPI_UNAWARE, Rect(2560, 0, 3840, 2160)},
-        Geometry{"scaled_125_left", {-2400, -100}, {0, 0, 2400, 1350}, 125, standin::DPI_SYSTEM_AWARE,
+        Geometry{"scaled_125_left",
+                 {-2400, -100},
+                 {0, 0, 2400, 1350},
+                 125,
+                 standin::DPI_SYSTEM_AWARE,
                  Rect(-2400, -100, 2400, 1350)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DetectionTest, AsksWindowsInOrderAndClosesTheProcess)
-{
+TEST(DetectionTest, AsksWindowsInOrderAndClosesTheProcess) {
     Desktop d;
     ASSERT_TRUE(foreground_iracing());
     EXPECT_EQ(d.win.call_names(),
@@ -112,8 +113,7 @@ TEST(DetectionTest, AsksWindowsInOrderAndClosesTheProcess)
     }
 }
 
-TEST(DetectionTest, FindsAProcessThatAllowsOnlyLimitedQueries)
-{
+TEST(DetectionTest, FindsAProcessThatAllowsOnlyLimitedQueries) {
     Desktop d;
     d.win.process(SIM_PID).allowed_access = 0x1000;
     d.win.process(SIM_PID).image_path = u"E:\\Sim\\IRACING\u017FIM64DX11.EXE";
@@ -121,8 +121,7 @@ TEST(DetectionTest, FindsAProcessThatAllowsOnlyLimitedQueries)
     EXPECT_EQ(d.win.open_handles(), 0u);
 }
 
-TEST(DetectionTest, AnswersAfreshOnEveryCall)
-{
+TEST(DetectionTest, AnswersAfreshOnEveryCall) {
     Desktop d;
     ASSERT_TRUE(foreground_iracing());
     d.win.set_foreground(d.other);
@@ -143,8 +142,7 @@ struct Miss {
     Reached reached;
 };
 
-TEST(DetectionTest, GivesNoneAndLeavesNothingBehind)
-{
+TEST(DetectionTest, GivesNoneAndLeavesNothingBehind) {
     constexpr auto MIN32 = std::numeric_limits<std::int32_t>::min();
     constexpr auto MAX32 = std::numeric_limits<std::int32_t>::max();
     const auto during = [](const char* function, std::function<void(Desktop&)> change) {
@@ -172,8 +170,7 @@ TEST(DetectionTest, GivesNoneAndLeavesNothingBehind)
         {"process gone", [](Desktop& d) { d.simulator().process_id = 31337; }, Reached::before_guard},
         {"path unreadable", [](Desktop& d) { d.win.fail("QueryFullProcessImageNameW", 31); }, Reached::before_guard},
         {"empty path", [](Desktop& d) { d.win.process(SIM_PID).image_path = u""; }, Reached::before_guard},
-        {"other executable",
-         [](Desktop& d) { d.win.process(SIM_PID).image_path = u"C:\\Tools\\SimWinClassSpy.exe"; },
+        {"other executable", [](Desktop& d) { d.win.process(SIM_PID).image_path = u"C:\\Tools\\SimWinClassSpy.exe"; },
          Reached::before_guard},
         {"executable name only as a folder",
          [](Desktop& d) { d.win.process(SIM_PID).image_path = u"C:\\iracingsim64dx11.exe\\launcher.exe"; },
@@ -181,11 +178,23 @@ TEST(DetectionTest, GivesNoneAndLeavesNothingBehind)
         {"DPI switch refused", [](Desktop& d) { d.win.fail("SetThreadDpiAwarenessContext", 87); }, Reached::guard},
         {"client area unreadable", [](Desktop& d) { d.win.fail("GetClientRect", 1400); }, Reached::guard},
         {"screen origin unreadable", [](Desktop& d) { d.win.fail("ClientToScreen", 1400); }, Reached::guard},
-        {"collapsed to its title bar", [](Desktop& d) { d.simulator().client = {0, 0, 1920, 0}; }, Reached::guard},
-        {"negative width", [](Desktop& d) { d.simulator().client = {100, 0, 50, 10}; }, Reached::guard},
-        {"width beyond 32 bits", [](Desktop& d) { d.simulator().client = {MIN32, 0, MAX32, 10}; }, Reached::guard},
-        {"foreground changed while reading",
-         during("GetClientRect", [](Desktop& d) { d.win.set_foreground(d.other); }), Reached::guard},
+        {"collapsed to its title bar",
+         [](Desktop& d) {
+             d.simulator().client = {0, 0, 1920, 0};
+         },
+         Reached::guard},
+        {"negative width",
+         [](Desktop& d) {
+             d.simulator().client = {100, 0, 50, 10};
+         },
+         Reached::guard},
+        {"width beyond 32 bits",
+         [](Desktop& d) {
+             d.simulator().client = {MIN32, 0, MAX32, 10};
+         },
+         Reached::guard},
+        {"foreground changed while reading", during("GetClientRect", [](Desktop& d) { d.win.set_foreground(d.other); }),
+         Reached::guard},
         {"minimised while reading", during("ClientToScreen", [](Desktop& d) { d.simulator().minimised = true; }),
          Reached::guard},
         {"hidden while reading", during("GetClientRect", [](Desktop& d) { d.simulator().visible = false; }),

@@ -7,8 +7,7 @@
 namespace pelmora::test {
 
 // The message of the failure an operation raises, or "no failure".
-inline std::string failure_text(const std::function<void()>& operation)
-{
+inline std::string failure_text(const std::function<void()>& operation) {
     try {
         operation();
     } catch (const std::exception& e) {

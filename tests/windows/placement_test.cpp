@@ -19,15 +19,13 @@ struct Overlay {
     standin::Win32StandIn win;
     std::uintptr_t hwnd = 0;
 
-    explicit Overlay(LongPtr style = 0)
-    {
+    explicit Overlay(LongPtr style = 0) {
         standin::Window w;
         w.ex_style = style;
         hwnd = win.add_window(w);
     }
     standin::Window& window() { return win.window(hwnd); }
-    std::size_t count(const std::string& function) const
-    {
+    std::size_t count(const std::string& function) const {
         const auto names = win.call_names();
         return static_cast<std::size_t>(std::count(names.begin(), names.end(), function));
     }
@@ -35,8 +33,7 @@ struct Overlay {
 
 using pelmora::test::failure_text;
 
-TEST(PlacementTest, FirstPlacementWritesTheStyleLaterOnesOnlyMove)
-{
+TEST(PlacementTest, FirstPlacementWritesTheStyleLaterOnesOnlyMove) {
     Overlay o;
     place_overlay(o.hwnd, Rect(-1920, 40, 800, 300));
     place_overlay(o.hwnd, Rect(10, 20, 640, 360));
@@ -47,8 +44,7 @@ TEST(PlacementTest, FirstPlacementWritesTheStyleLaterOnesOnlyMove)
     EXPECT_EQ(first.window, o.hwnd);
     EXPECT_EQ(first.insert_after, -1);  // top-most
     EXPECT_EQ(first.flags, 0x30u);      // no activation, frame changed
-    EXPECT_EQ((std::vector<int>{first.x, first.y, first.width, first.height}),
-              (std::vector<int>{-1920, 40, 800, 300}));
+    EXPECT_EQ((std::vector<int>{first.x, first.y, first.width, first.height}), (std::vector<int>{-1920, 40, 800, 300}));
     EXPECT_EQ(first.dpi_context, standin::DPI_PER_MONITOR_AWARE_V2);
     const standin::WindowPosition& second = o.win.positions()[1];
     EXPECT_EQ((std::vector<int>{second.x, second.y, second.width, second.height}),
@@ -56,8 +52,7 @@ TEST(PlacementTest, FirstPlacementWritesTheStyleLaterOnesOnlyMove)
     EXPECT_EQ(o.win.dpi_context(), standin::DPI_UNAWARE);
 }
 
-TEST(PlacementTest, OnAScaledMonitorTheWindowLandsOnThePhysicalRectangle)
-{
+TEST(PlacementTest, OnAScaledMonitorTheWindowLandsOnThePhysicalRectangle) {
     Overlay o;
     o.window().scale_percent = 150;
     place_overlay(o.hwnd, Rect(-2880, -100, 1440, 810));
@@ -67,17 +62,15 @@ TEST(PlacementTest, OnAScaledMonitorTheWindowLandsOnThePhysicalRectangle)
     EXPECT_EQ(o.window().client.bottom, 810);
 }
 
-TEST(PlacementTest, AddsOnlyTheMissingBitsAndKeepsTheOthers)
-{
+TEST(PlacementTest, AddsOnlyTheMissingBitsAndKeepsTheOthers) {
     struct Case {
         LongPtr before;
         std::vector<LongPtr> written;
     };
     constexpr LongPtr TOPMOST = 0x8, CLIENTEDGE = 0x200;
-    for (const Case& c : {Case{TOPMOST | CLIENTEDGE, {TOPMOST | CLIENTEDGE | OVERLAY_BITS}},
-                          Case{0x80000 | 0x20, {OVERLAY_BITS}},
-                          Case{OVERLAY_BITS, {}},
-                          Case{OVERLAY_BITS | TOPMOST, {}}}) {
+    for (const Case& c :
+         {Case{TOPMOST | CLIENTEDGE, {TOPMOST | CLIENTEDGE | OVERLAY_BITS}}, Case{0x80000 | 0x20, {OVERLAY_BITS}},
+          Case{OVERLAY_BITS, {}}, Case{OVERLAY_BITS | TOPMOST, {}}}) {
         SCOPED_TRACE(c.before);
         Overlay o(c.before);
         place_overlay(o.hwnd, Rect(0, 0, 100, 100));
@@ -87,8 +80,7 @@ TEST(PlacementTest, AddsOnlyTheMissingBitsAndKeepsTheOthers)
     }
 }
 
-TEST(PlacementTest, AStyleOfZeroWithAStaleErrorIsNoFailure)
-{
+TEST(PlacementTest, AStyleOfZeroWithAStaleErrorIsNoFailure) {
     // Neither a successful read of 0 nor a write whose previous value was 0 touches the
     // last-error value, so a code left over from earlier must be cleared first.
     Overlay o(0);
@@ -112,8 +104,7 @@ struct PlacementFailure {
     bool style_written;
 };
 
-TEST(PlacementTest, FailuresNameTheStepAndTheCode)
-{
+TEST(PlacementTest, FailuresNameTheStepAndTheCode) {
     const std::vector<PlacementFailure> failures = {
         {"window destroyed", [](Overlay& o) { o.window().destroyed = true; },
          "Windows window style read failed (error 1400)", false},
@@ -137,8 +128,7 @@ TEST(PlacementTest, FailuresNameTheStepAndTheCode)
     }
 }
 
-TEST(PlacementTest, PlacementFailureReportsItsOwnCodeNotTheRestoresOne)
-{
+TEST(PlacementTest, PlacementFailureReportsItsOwnCodeNotTheRestoresOne) {
     Overlay o;
     o.win.fail("SetWindowPos", 1400);
     // The restoring switch leaves a code of its own behind.
@@ -153,8 +143,7 @@ TEST(PlacementTest, PlacementFailureReportsItsOwnCodeNotTheRestoresOne)
     EXPECT_EQ(o.win.last_error(), 998u) << "the restore did run";
 }
 
-TEST(HandleCheckTest, ComesBeforeAnyWin32Call)
-{
+TEST(HandleCheckTest, ComesBeforeAnyWin32Call) {
     standin::Win32StandIn win;
     const std::vector<std::function<void()>> operations = {
         [] { place_overlay(0, Rect(0, 0, 1, 1)); },
@@ -167,8 +156,7 @@ TEST(HandleCheckTest, ComesBeforeAnyWin32Call)
     EXPECT_TRUE(win.calls().empty());
 }
 
-TEST(HotkeyTest, RegistersCtrlAltOWithoutRepeatAndReleasesIt)
-{
+TEST(HotkeyTest, RegistersCtrlAltOWithoutRepeatAndReleasesIt) {
     Overlay o;
     EXPECT_TRUE(register_hotkey(o.hwnd));
     ASSERT_EQ(o.win.calls().size(), 1u);
@@ -180,8 +168,7 @@ TEST(HotkeyTest, RegistersCtrlAltOWithoutRepeatAndReleasesIt)
     EXPECT_EQ(failure_text([&] { unregister_hotkey(o.hwnd); }), "Windows hotkey removal failed (error 1419)");
 }
 
-TEST(HotkeyTest, ATakenHotkeyIsFalseNotAFailure)
-{
+TEST(HotkeyTest, ATakenHotkeyIsFalseNotAFailure) {
     Overlay o;
     o.win.hold_hotkey_elsewhere(0x0003, 0x4F);
     o.win.set_last_error(0);
@@ -190,8 +177,7 @@ TEST(HotkeyTest, ATakenHotkeyIsFalseNotAFailure)
     EXPECT_FALSE(o.win.hotkey_registered(o.hwnd, 7));
 }
 
-TEST(HotkeyTest, RemovalFailuresCarryTheirCode)
-{
+TEST(HotkeyTest, RemovalFailuresCarryTheirCode) {
     Overlay o;
     ASSERT_TRUE(register_hotkey(o.hwnd, 3));
     EXPECT_EQ(failure_text([&] { unregister_hotkey(o.hwnd, 1); }), "Windows hotkey removal failed (error 1419)");

@@ -22,7 +22,9 @@ static_assert(std::is_constructible_v<Rect, std::int64_t, std::int64_t, std::int
 static_assert(std::is_constructible_v<Rect, int, long, unsigned, std::uint64_t>);
 
 template <class T>
-concept HandleCheckable = requires(T handle) { validate_handle(handle); };
+concept HandleCheckable = requires(T handle) {
+    validate_handle(handle);
+};
 static_assert(!HandleCheckable<bool>);
 static_assert(!HandleCheckable<double>);
 static_assert(HandleCheckable<std::uintptr_t> && HandleCheckable<std::int64_t> && HandleCheckable<int>);
@@ -31,15 +33,13 @@ struct RectCase {
     std::int64_t x, y, width, height;
 };
 
-void PrintTo(const RectCase& c, std::ostream* out)
-{
+void PrintTo(const RectCase& c, std::ostream* out) {
     *out << c.x << ", " << c.y << ", " << c.width << ", " << c.height;
 }
 
 class ValidRect : public testing::TestWithParam<RectCase> {};
 
-TEST_P(ValidRect, KeepsItsValues)
-{
+TEST_P(ValidRect, KeepsItsValues) {
     const RectCase c = GetParam();
     const Rect rect(c.x, c.y, c.width, c.height);
     EXPECT_EQ(rect.x(), c.x);
@@ -60,15 +60,11 @@ struct BadRect {
     const char* message;
 };
 
-void PrintTo(const BadRect& c, std::ostream* out)
-{
-    *out << c.x << ", " << c.y << ", " << c.width << ", " << c.height;
-}
+void PrintTo(const BadRect& c, std::ostream* out) { *out << c.x << ", " << c.y << ", " << c.width << ", " << c.height; }
 
 class InvalidRect : public testing::TestWithParam<BadRect> {};
 
-TEST_P(InvalidRect, RefusedWithTheFirstFailingCheck)
-{
+TEST_P(InvalidRect, RefusedWithTheFirstFailingCheck) {
     const BadRect c = GetParam();
     try {
         Rect(c.x, c.y, c.width, c.height);
@@ -81,30 +77,26 @@ TEST_P(InvalidRect, RefusedWithTheFirstFailingCheck)
 constexpr const char* RANGE = "Window coordinates exceed the Win32 range";
 constexpr const char* DIMENSIONS = "Window client dimensions must be positive";
 
-INSTANTIATE_TEST_SUITE_P(
-    Rects, InvalidRect,
-    testing::Values(BadRect{MAX32 + 1, 0, 1, 1, RANGE}, BadRect{0, MIN32 - 1, 1, 1, RANGE},
-                    BadRect{0, 0, MIN32 - 1, 1, RANGE}, BadRect{0, 0, 1, MAX32 + 1, RANGE},
-                    // the range is checked before the dimensions
-                    BadRect{MAX32 + 1, 0, 0, 0, RANGE}, BadRect{0, 0, 0, 1, DIMENSIONS},
-                    BadRect{0, 0, 1, -1, DIMENSIONS}, BadRect{0, 0, MIN32, 5, DIMENSIONS}));
+INSTANTIATE_TEST_SUITE_P(Rects, InvalidRect,
+                         testing::Values(BadRect{MAX32 + 1, 0, 1, 1, RANGE}, BadRect{0, MIN32 - 1, 1, 1, RANGE},
+                                         BadRect{0, 0, MIN32 - 1, 1, RANGE}, BadRect{0, 0, 1, MAX32 + 1, RANGE},
+                                         // the range is checked before the dimensions
+                                         BadRect{MAX32 + 1, 0, 0, 0, RANGE}, BadRect{0, 0, 0, 1, DIMENSIONS},
+                                         BadRect{0, 0, 1, -1, DIMENSIONS}, BadRect{0, 0, MIN32, 5, DIMENSIONS}));
 
-TEST(RectTest, UnsignedValuesAboveTheRangeAreNotWrapped)
-{
+TEST(RectTest, UnsignedValuesAboveTheRangeAreNotWrapped) {
     // 2^64 - 1 would read as -1 if it were narrowed to a signed 64-bit value first.
     EXPECT_THROW(Rect(std::numeric_limits<std::uint64_t>::max(), 0, 1, 1), InvalidValueError);
     EXPECT_THROW(Rect(0, 0, 1, std::uint64_t{1} << 32), InvalidValueError);
 }
 
-TEST(TargetTest, IsAPlainValue)
-{
+TEST(TargetTest, IsAPlainValue) {
     const Target a{42, Rect(-5, 7, 100, 50)};
     EXPECT_EQ(a, (Target{42, Rect(-5, 7, 100, 50)}));
     EXPECT_NE(a, (Target{43, Rect(-5, 7, 100, 50)}));
 }
 
-TEST(ValidateHandleTest, RefusesWhatCannotBeAWindowHandle)
-{
+TEST(ValidateHandleTest, RefusesWhatCannotBeAWindowHandle) {
     const std::string message = "A valid native window handle is required";
     for (std::int64_t bad : {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
         try {

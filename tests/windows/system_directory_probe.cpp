@@ -13,8 +13,7 @@
 
 #include "desktop_overlay/windows/win32.h"
 
-int main()
-{
+int main() {
     // The control: the ordinary search order finds the impostor beside the program.
     HMODULE found = ::LoadLibraryW(L"crypt32.dll");
     const bool impostor = found != nullptr && ::GetProcAddress(found, "pelmora_impostor") != nullptr;

@@ -11,8 +11,7 @@ namespace {
 
 // Without Windows and without an installed table, every operation refuses before it looks
 // at its arguments, while the value records still work.
-TEST(UnavailableTest, EveryOperationRequiresWindowsWhateverItsArguments)
-{
+TEST(UnavailableTest, EveryOperationRequiresWindowsWhateverItsArguments) {
     const std::vector<std::uint8_t> bytes{1, 2, 3};
     const std::vector<std::function<void()>> operations = {
         [] { api(); },

@@ -32,8 +32,7 @@ constexpr LONG_PTR OVERLAY_BITS = 0x80000 | 0x20 | 0x8000000 | 0x80;
 using pelmora::test::failure_text;
 
 // Wine 8 does not know the per-monitor v2 context; Wine 10 and Windows 10 1703 and later do.
-bool per_monitor_v2_supported()
-{
+bool per_monitor_v2_supported() {
     const WinApi& t = load_api();
     const Handle previous = t.SetThreadDpiAwarenessContext(reinterpret_cast<Handle>(std::intptr_t{-4}));
     if (previous == nullptr) {
@@ -56,41 +55,35 @@ struct Recorder {
     static inline int style_writes = 0;
     static inline std::u16string path;
 
-    static Handle WINAPI set_context(Handle context)
-    {
+    static Handle WINAPI set_context(Handle context) {
         contexts.push_back(reinterpret_cast<std::intptr_t>(context));
         if (map_v2_to_v1 && reinterpret_cast<std::intptr_t>(context) == -4) {
             context = reinterpret_cast<Handle>(std::intptr_t{-3});
         }
         return real->SetThreadDpiAwarenessContext(context);
     }
-    static Handle WINAPI open_process(Dword access, Bool inherit, Dword id)
-    {
+    static Handle WINAPI open_process(Dword access, Bool inherit, Dword id) {
         const Handle process = real->OpenProcess(access, inherit, id);
         opened += process != nullptr ? 1 : 0;
         return process;
     }
-    static Bool WINAPI close_handle(Handle object)
-    {
+    static Bool WINAPI close_handle(Handle object) {
         ++closed;
         return real->CloseHandle(object);
     }
-    static Bool WINAPI query_path(Handle process, Dword flags, Utf16* buffer, Dword* size)
-    {
+    static Bool WINAPI query_path(Handle process, Dword flags, Utf16* buffer, Dword* size) {
         const Bool done = real->QueryFullProcessImageNameW(process, flags, buffer, size);
         if (done != 0) {
             path.assign(buffer, *size);
         }
         return done;
     }
-    static LongPtr WINAPI set_style(Handle window, std::int32_t index, LongPtr value)
-    {
+    static LongPtr WINAPI set_style(Handle window, std::int32_t index, LongPtr value) {
         ++style_writes;
         return real->SetWindowLongPtrW(window, index, value);
     }
 
-    static WinApi table(bool map_v2)
-    {
+    static WinApi table(bool map_v2) {
         real = &load_api();
         map_v2_to_v1 = map_v2;
         contexts.clear();
@@ -106,16 +99,14 @@ struct Recorder {
     }
 };
 
-LRESULT CALLBACK plain_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
-{
+LRESULT CALLBACK plain_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
 // A top-level window of this process, destroyed with the object unless already gone.
 class OwnWindow {
 public:
-    explicit OwnWindow(DWORD ex_style = 0)
-    {
+    explicit OwnWindow(DWORD ex_style = 0) {
         static const ATOM atom = [] {
             WNDCLASSW c{};
             c.lpfnWndProc = plain_window_proc;
@@ -128,8 +119,7 @@ public:
                                 GetModuleHandleW(nullptr), nullptr);
         EXPECT_NE(hwnd_, nullptr);
     }
-    ~OwnWindow()
-    {
+    ~OwnWindow() {
         if (hwnd_ != nullptr) {
             DestroyWindow(hwnd_);
         }
@@ -139,8 +129,7 @@ public:
 
     HWND hwnd() const { return hwnd_; }
     std::uintptr_t id() const { return reinterpret_cast<std::uintptr_t>(hwnd_); }
-    void destroy()
-    {
+    void destroy() {
         DestroyWindow(hwnd_);
         hwnd_ = nullptr;
     }
@@ -149,8 +138,7 @@ private:
     HWND hwnd_ = nullptr;
 };
 
-TEST(WineBindingTest, BindsOnceForTheProcess)
-{
+TEST(WineBindingTest, BindsOnceForTheProcess) {
     const WinApi& first = api();
     EXPECT_EQ(&first, &api());
     EXPECT_EQ(&first, &load_api());
@@ -164,8 +152,7 @@ TEST(WineBindingTest, BindsOnceForTheProcess)
     EXPECT_EQ(GetLastError(), 0u);
 }
 
-TEST(WineDataProtectionTest, RoundTrips)
-{
+TEST(WineDataProtectionTest, RoundTrips) {
     std::mt19937 generator(3);
     Bytes random(65536);
     std::generate(random.begin(), random.end(), [&] { return static_cast<std::uint8_t>(generator()); });
@@ -176,8 +163,7 @@ TEST(WineDataProtectionTest, RoundTrips)
     }
 }
 
-TEST(WineDataProtectionTest, RefusedFormsFailWithTheCodeOnly)
-{
+TEST(WineDataProtectionTest, RefusedFormsFailWithTheCodeOnly) {
     const std::regex form("Windows data protection failed \\(error [1-9][0-9]*\\)");
     const Bytes text{'n', 'o', 't', ' ', 'p', 'r', 'o', 't', 'e', 'c', 't', 'e', 'd'};
     EXPECT_TRUE(std::regex_match(failure_text([&] { unprotect(text); }), form));
@@ -188,8 +174,7 @@ TEST(WineDataProtectionTest, RefusedFormsFailWithTheCodeOnly)
     EXPECT_TRUE(std::regex_match(failure_text([&] { unprotect(sealed); }), form));
 }
 
-TEST(WineHotkeyTest, ASecondRegistrationIsRefusedWithoutAFailure)
-{
+TEST(WineHotkeyTest, ASecondRegistrationIsRefusedWithoutAFailure) {
     OwnWindow first;
     OwnWindow second;
     ASSERT_TRUE(register_hotkey(first.id()));
@@ -201,8 +186,7 @@ TEST(WineHotkeyTest, ASecondRegistrationIsRefusedWithoutAFailure)
     unregister_hotkey(second.id());
 }
 
-void press(WORD key, bool down)
-{
+void press(WORD key, bool down) {
     INPUT input{};
     input.type = INPUT_KEYBOARD;
     input.ki.wVk = key;
@@ -211,8 +195,7 @@ void press(WORD key, bool down)
 }
 
 // WM_HOTKEY messages for `window` that arrive within half a second.
-std::vector<WPARAM> hotkey_messages(HWND window)
-{
+std::vector<WPARAM> hotkey_messages(HWND window) {
     std::vector<WPARAM> ids;
     const ULONGLONG end = GetTickCount64() + 500;
     while (GetTickCount64() < end) {
@@ -228,13 +211,9 @@ std::vector<WPARAM> hotkey_messages(HWND window)
     return ids;
 }
 
-bool running_on_wine()
-{
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+bool running_on_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
-TEST(WineHotkeyTest, APressPostsOneMessageWithTheId)
-{
+TEST(WineHotkeyTest, APressPostsOneMessageWithTheId) {
     OwnWindow window;
     ASSERT_TRUE(register_hotkey(window.id(), 1));
     press(VK_CONTROL, true);
@@ -256,8 +235,7 @@ TEST(WineHotkeyTest, APressPostsOneMessageWithTheId)
     unregister_hotkey(window.id(), 1);
 }
 
-TEST(WinePlacementTest, ADestroyedWindowFailsOnTheStyleRead)
-{
+TEST(WinePlacementTest, ADestroyedWindowFailsOnTheStyleRead) {
     OwnWindow window;
     const std::uintptr_t gone = window.id();
     window.destroy();
@@ -265,8 +243,7 @@ TEST(WinePlacementTest, ADestroyedWindowFailsOnTheStyleRead)
               "Windows window style read failed (error 1400)");
 }
 
-TEST(WinePlacementTest, StylesTheWindowAndPlacesItOrReportsTheDpiRefusal)
-{
+TEST(WinePlacementTest, StylesTheWindowAndPlacesItOrReportsTheDpiRefusal) {
     OwnWindow window(WS_EX_CLIENTEDGE);
     const Rect rect(-300, 40, 320, 200);
     const std::string result = failure_text([&] { place_overlay(window.id(), rect); });
@@ -284,8 +261,7 @@ TEST(WinePlacementTest, StylesTheWindowAndPlacesItOrReportsTheDpiRefusal)
 // last error; over a previous style of 0 the write then reads as failed under the documented
 // protocol (clear the error, a result of 0 with a non-zero error is a failure). Windows and
 // Wine 8 leave the cleared value alone.
-bool layered_write_leaves_an_error()
-{
+bool layered_write_leaves_an_error() {
     OwnWindow probe;
     SetLastError(0);
     const LONG_PTR previous = SetWindowLongPtrW(probe.hwnd(), GWL_EXSTYLE, WS_EX_LAYERED);
@@ -294,8 +270,7 @@ bool layered_write_leaves_an_error()
     return previous == 0 && code == ERROR_INVALID_WINDOW_HANDLE && written;
 }
 
-TEST(WinePlacementTest, PlacesTopMostWithoutActivating)
-{
+TEST(WinePlacementTest, PlacesTopMostWithoutActivating) {
     const ScopedWinApi recorded(Recorder::table(!per_monitor_v2_supported()));
     OwnWindow window;
     ShowWindow(window.hwnd(), SW_SHOWNOACTIVATE);
@@ -323,8 +298,7 @@ TEST(WinePlacementTest, PlacesTopMostWithoutActivating)
 // Starts the helper program beside this executable and ends it afterwards.
 class Simulator {
 public:
-    Simulator()
-    {
+    Simulator() {
         std::wstring path(MAX_PATH, L'\0');
         path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
         path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"iracingsim64dx11.exe";
@@ -339,8 +313,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-    ~Simulator()
-    {
+    ~Simulator() {
         if (info_.hProcess != nullptr) {
             if (window_ != nullptr) {
                 PostMessageW(window_, WM_CLOSE, 0, 0);
@@ -357,8 +330,7 @@ public:
 
     HWND window() const { return window_; }
     DWORD process_id() const { return info_.dwProcessId; }
-    bool bring_to_front() const
-    {
+    bool bring_to_front() const {
         for (int i = 0; i < 100; ++i) {
             if (GetForegroundWindow() == window_) {
                 return true;
@@ -374,8 +346,7 @@ private:
     HWND window_ = nullptr;
 };
 
-TEST(WineDetectionTest, FindsTheSimulatorByClassAndExecutable)
-{
+TEST(WineDetectionTest, FindsTheSimulatorByClassAndExecutable) {
     Simulator sim;
     ASSERT_NE(sim.window(), nullptr);
     ASSERT_TRUE(sim.bring_to_front());
@@ -409,8 +380,7 @@ TEST(WineDetectionTest, FindsTheSimulatorByClassAndExecutable)
     }
 }
 
-TEST(WineDetectionTest, AnotherWindowInFrontGivesNone)
-{
+TEST(WineDetectionTest, AnotherWindowInFrontGivesNone) {
     Simulator sim;
     ASSERT_NE(sim.window(), nullptr);
     OwnWindow mine;

@@ -45,8 +45,9 @@ Start start_once(bool closed, const QString& page_url, const QString& origin) {
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QElapsedTimer clock;
     clock.start();
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--show"), closed ? QStringLiteral("closed") : QStringLiteral("open"), page_url, origin});
+    child.start(
+        QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--show"), closed ? QStringLiteral("closed") : QStringLiteral("open"), page_url, origin});
     if (!QTest::qWaitFor([&] { return child.canReadLine() || child.state() == QProcess::NotRunning; }, 30000) ||
         !child.readLine().startsWith("ready")) {
         std::fprintf(stderr, "the surface did not come up\n");
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
     if (!pelmora::test::prepare_browser_process()) return 1;
     const bool child = argc == 5 && std::strcmp(argv[1], "--show") == 0;
     std::unique_ptr<pelmora::EngineArguments> closed;
-    if (child && std::strcmp(argv[2], "closed") == 0) closed = std::make_unique<pelmora::EngineArguments>(argv[0], argv[4]);
+    if (child && std::strcmp(argv[2], "closed") == 0)
+        closed = std::make_unique<pelmora::EngineArguments>(argv[0], argv[4]);
     int plain_argc = child ? 1 : argc;
     QApplication app(closed ? closed->argc() : plain_argc, closed ? closed->argv() : argv);
     if (child) return show(QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]));

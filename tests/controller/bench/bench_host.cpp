@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     clock.start();
     for (int i = 0; i < ticks; ++i) controller->follow();
     const double tick_us = static_cast<double>(clock.nsecsElapsed()) / ticks / 1000.0;
-    std::printf("follow tick, overlay shown: %.2f us per tick (%d ticks; %.4f %% of one core at 10 ticks/s)\n",
-                tick_us, ticks, tick_us * 10 / 1e6 * 100);
+    std::printf("follow tick, overlay shown: %.2f us per tick (%d ticks; %.4f %% of one core at 10 ticks/s)\n", tick_us,
+                ticks, tick_us * 10 / 1e6 * 100);
     controller->follow_timer->start();
 
     controller->toggle();  // hidden; the feed stays loaded and probed
@@ -77,9 +77,10 @@ int main(int argc, char** argv) {
     QTest::qWait(idle_seconds * 1000);
     const auto after = pelmora::testing::measure_process_tree(getpid());
     const double cpu = after.cpu_seconds - before.cpu_seconds;
-    std::printf("idle, feed loaded, overlay hidden: %.2f s CPU in %d s (%.2f %% of one core) over %d processes, "
-                "PSS %.1f MiB\n",
-                cpu, idle_seconds, cpu / idle_seconds * 100, after.processes, after.pss_kib / 1024.0);
+    std::printf(
+        "idle, feed loaded, overlay hidden: %.2f s CPU in %d s (%.2f %% of one core) over %d processes, "
+        "PSS %.1f MiB\n",
+        cpu, idle_seconds, cpu / idle_seconds * 100, after.processes, after.pss_kib / 1024.0);
     controller->cleanup();
     delete controller;
     std::filesystem::remove_all(data);

@@ -3,8 +3,8 @@
 // a refusal says LINK_ERROR and nothing else; form coding round-trips.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>

@@ -4,8 +4,8 @@
 // written reads back to an equal value.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -65,8 +65,7 @@ void check_document(const Json& value) {
 void check_layout(const Json& value) {
     try {
         const Layout layout = Layout::from_json(value);
-        require(Layout::from_json(Json::parse(write_json(layout.to_json()))) == layout,
-                "placement round-trips");
+        require(Layout::from_json(Json::parse(write_json(layout.to_json()))) == layout, "placement round-trips");
     } catch (const InvalidValueError& error) {
         require(std::string_view(error.what()) == "Overlay layout is invalid.", "layout message");
     }

@@ -12,8 +12,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QWebSocket>
 #include <QUrlQuery>
+#include <QWebSocket>
 #include <QWebSocketServer>
 
 #include <cmath>
@@ -50,26 +50,26 @@ QByteArray content_type(const QString& file) {
 // Scripts appended to the page for each fault; they run after the page's own script.
 QByteArray fault_script(Fault fault) {
     switch (fault) {
-    case Fault::no_layout_object:
-        return "delete window.PelmoraOverlayLayout;";
-    case Fault::layout_refused:
-        return "window.PelmoraOverlayLayout = Object.assign({}, window.PelmoraOverlayLayout,"
-               " { setLayout: () => false });";
-    case Fault::opaque_body:
-        return "document.body.style.background = 'rgb(16, 21, 27)';";
-    case Fault::opaque_root:
-        return "document.documentElement.style.background = 'rgb(16, 21, 27)';";
-    case Fault::no_connection_element:
-        return "document.getElementById('connection').remove();";
-    case Fault::no_state_attribute:
-        return "(() => { const c = document.getElementById('connection');"
-               " c.removeAttribute('data-state');"
-               " new MutationObserver(() => { if (c.hasAttribute('data-state'))"
-               " c.removeAttribute('data-state'); }).observe(c, { attributes: true }); })();";
-    case Fault::never_answers:
-        return "setTimeout(() => { for (;;) {} }, 1500);";
-    default:
-        return {};
+        case Fault::no_layout_object:
+            return "delete window.PelmoraOverlayLayout;";
+        case Fault::layout_refused:
+            return "window.PelmoraOverlayLayout = Object.assign({}, window.PelmoraOverlayLayout,"
+                   " { setLayout: () => false });";
+        case Fault::opaque_body:
+            return "document.body.style.background = 'rgb(16, 21, 27)';";
+        case Fault::opaque_root:
+            return "document.documentElement.style.background = 'rgb(16, 21, 27)';";
+        case Fault::no_connection_element:
+            return "document.getElementById('connection').remove();";
+        case Fault::no_state_attribute:
+            return "(() => { const c = document.getElementById('connection');"
+                   " c.removeAttribute('data-state');"
+                   " new MutationObserver(() => { if (c.hasAttribute('data-state'))"
+                   " c.removeAttribute('data-state'); }).observe(c, { attributes: true }); })();";
+        case Fault::never_answers:
+            return "setTimeout(() => { for (;;) {} }, 1500);";
+        default:
+            return {};
     }
 }
 
@@ -82,16 +82,14 @@ TlsIdentity make_self_signed_identity() {
     const QString cert = dir.filePath(QStringLiteral("cert.pem"));
     QProcess openssl;
     openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start(QStringLiteral("openssl"),
-                  {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                   QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-keyout"), key,
-                   QStringLiteral("-out"), cert, QStringLiteral("-days"), QStringLiteral("1"),
-                   QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"), QStringLiteral("-addext"),
-                   QStringLiteral("subjectAltName=IP:127.0.0.1")});
-    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit ||
-        openssl.exitCode() != 0) {
-        throw std::runtime_error("openssl could not make a certificate: " +
-                                 openssl.readAll().toStdString());
+    openssl.start(
+        QStringLiteral("openssl"),
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+         QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
+         QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+         QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
+        throw std::runtime_error("openssl could not make a certificate: " + openssl.readAll().toStdString());
     }
     QFile key_file(key);
     QFile cert_file(cert);
@@ -115,8 +113,7 @@ FeedServer::FeedServer(QString key, QString root, QObject* parent)
 }
 
 FeedServer::FeedServer(QString key, const TlsIdentity& identity, QString root, QObject* parent)
-    : QObject(parent), key_(std::move(key)), root_(root.isEmpty() ? default_root() : std::move(root)),
-      tls_(true) {
+    : QObject(parent), key_(std::move(key)), root_(root.isEmpty() ? default_root() : std::move(root)), tls_(true) {
     auto server = std::make_unique<QSslServer>();
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
     config.setLocalCertificate(identity.certificate);
@@ -229,8 +226,8 @@ void FeedServer::read_from(QTcpSocket* socket) {
         requests_.append(request);
         emit requestReceived(request);
 
-        if (request.upgrade && request.method == QLatin1String("GET") &&
-            request.path == QLatin1String("/ws/overlay") && question < 0) {
+        if (request.upgrade && request.method == QLatin1String("GET") && request.path == QLatin1String("/ws/overlay") &&
+            question < 0) {
             socket->disconnect(this);
             sockets_->handleConnection(socket);
             return;
@@ -267,7 +264,8 @@ void FeedServer::answer(QTcpSocket* socket, const ReceivedRequest& request,
     }
     if (request.path == QLatin1String("/static/hostile/redirect")) {
         // An allowed address that sends the browser on to wherever "to" says.
-        const QByteArray to = QUrlQuery(request.query).queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded).toUtf8();
+        const QByteArray to =
+            QUrlQuery(request.query).queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded).toUtf8();
         send(socket, 302, "Found", "text/plain", "moved\n", "Location: " + to + "\r\n");
         return;
     }
@@ -370,15 +368,17 @@ QJsonObject sample_session_data(double seconds) {
                                                 {QStringLiteral("track_temp_c"), 31.5}}},
         {QStringLiteral("coach"), QJsonObject{{QStringLiteral("line"), QStringLiteral("Brake at the 100 board")},
                                               {QStringLiteral("next"), QStringLiteral("T1 · heavy braking")}}},
-        {QStringLiteral("standings"),
-         QJsonArray{QJsonObject{{QStringLiteral("pos"), 1}, {QStringLiteral("name"), QStringLiteral("A. Moreau")},
-                                {QStringLiteral("gap_s"), 0}},
-                    QJsonObject{{QStringLiteral("pos"), 2}, {QStringLiteral("name"), QStringLiteral("You")},
-                                {QStringLiteral("gap_s"), 1.6}, {QStringLiteral("me"), true}},
-                    QJsonObject{{QStringLiteral("pos"), 3}, {QStringLiteral("name"), QStringLiteral("K. Tanaka")},
-                                {QStringLiteral("gap_s"), 3.9}}}},
+        {QStringLiteral("standings"), QJsonArray{QJsonObject{{QStringLiteral("pos"), 1},
+                                                             {QStringLiteral("name"), QStringLiteral("A. Moreau")},
+                                                             {QStringLiteral("gap_s"), 0}},
+                                                 QJsonObject{{QStringLiteral("pos"), 2},
+                                                             {QStringLiteral("name"), QStringLiteral("You")},
+                                                             {QStringLiteral("gap_s"), 1.6},
+                                                             {QStringLiteral("me"), true}},
+                                                 QJsonObject{{QStringLiteral("pos"), 3},
+                                                             {QStringLiteral("name"), QStringLiteral("K. Tanaka")},
+                                                             {QStringLiteral("gap_s"), 3.9}}}},
     };
 }
-
 
 }  // namespace pelmora::test

@@ -22,8 +22,8 @@ namespace pelmora::test {
 // One request as it reached the server: what the browser really sent, not what a page asked for.
 struct ReceivedRequest {
     QString method;
-    QString path;   // as written on the request line, before "?"
-    QString query;  // after the first "?", empty when there is none
+    QString path;          // as written on the request line, before "?"
+    QString query;         // after the first "?", empty when there is none
     bool upgrade = false;  // a WebSocket handshake
 };
 
@@ -59,8 +59,7 @@ class FeedServer : public QObject {
 public:
     explicit FeedServer(QString key, QString root = QString(), QObject* parent = nullptr);
     // Serves over TLS with the given identity.
-    FeedServer(QString key, const TlsIdentity& identity, QString root = QString(),
-               QObject* parent = nullptr);
+    FeedServer(QString key, const TlsIdentity& identity, QString root = QString(), QObject* parent = nullptr);
     ~FeedServer() override;
 
     // Listens on 127.0.0.1; port 0 picks a free one. False when the port is taken.
@@ -96,8 +95,8 @@ private:
     void accept_pending();
     void read_from(QTcpSocket* socket);
     void answer(QTcpSocket* socket, const ReceivedRequest& request, const QHash<QByteArray, QByteArray>& headers);
-    void send(QTcpSocket* socket, int status, const QByteArray& reason, const QByteArray& type,
-              const QByteArray& body, const QByteArray& extra_headers = QByteArray());
+    void send(QTcpSocket* socket, int status, const QByteArray& reason, const QByteArray& type, const QByteArray& body,
+              const QByteArray& extra_headers = QByteArray());
     QByteArray page_body() const;
     void socket_connected();
     void socket_message(QWebSocket* socket, const QString& text);

@@ -7,16 +7,14 @@
 #include "tests/support/win32_standin/win32_standin.h"
 
 namespace {
-void* allocate(std::size_t size)
-{
+void* allocate(std::size_t size) {
     if (void* memory = std::malloc(size == 0 ? 1 : size)) {
         return memory;
     }
     throw std::bad_alloc();
 }
 
-void release(void* memory) noexcept
-{
+void release(void* memory) noexcept {
     pelmora::standin::heap_release(memory);
     std::free(memory);
 }

@@ -21,12 +21,28 @@ constexpr Dword MOD_NOREPEAT = 0x4000;
 constexpr Dword CRYPTPROTECT_LOCAL_MACHINE = 0x4;
 constexpr Dword PROCESS_NAME_NATIVE = 0x1;
 
-constexpr std::array<const char*, 22> FUNCTIONS = {
-    "GetForegroundWindow", "IsWindowVisible", "IsIconic", "GetAncestor", "GetClassNameW",
-    "GetWindowThreadProcessId", "GetClientRect", "ClientToScreen", "SetThreadDpiAwarenessContext",
-    "GetWindowLongPtrW", "SetWindowLongPtrW", "SetWindowPos", "RegisterHotKey", "UnregisterHotKey",
-    "OpenProcess", "CloseHandle", "QueryFullProcessImageNameW", "LocalFree", "CryptProtectData",
-    "CryptUnprotectData", "GetLastError", "SetLastError"};
+constexpr std::array<const char*, 22> FUNCTIONS = {"GetForegroundWindow",
+                                                   "IsWindowVisible",
+                                                   "IsIconic",
+                                                   "GetAncestor",
+                                                   "GetClassNameW",
+                                                   "GetWindowThreadProcessId",
+                                                   "GetClientRect",
+                                                   "ClientToScreen",
+                                                   "SetThreadDpiAwarenessContext",
+                                                   "GetWindowLongPtrW",
+                                                   "SetWindowLongPtrW",
+                                                   "SetWindowPos",
+                                                   "RegisterHotKey",
+                                                   "UnregisterHotKey",
+                                                   "OpenProcess",
+                                                   "CloseHandle",
+                                                   "QueryFullProcessImageNameW",
+                                                   "LocalFree",
+                                                   "CryptProtectData",
+                                                   "CryptUnprotectData",
+                                                   "GetLastError",
+                                                   "SetLastError"};
 
 // Protected form: magic, scope, IV, tag, ciphertext. Magic and scope are authenticated.
 constexpr std::array<std::uint8_t, 4> BLOB_MAGIC = {'S', 'D', 'P', '1'};
@@ -54,28 +70,15 @@ std::size_t blocks_holding_text = 0;
 
 Win32StandIn::State* current = nullptr;
 
-std::intptr_t as_int(Handle h)
-{
-    return reinterpret_cast<std::intptr_t>(h);
-}
+std::intptr_t as_int(Handle h) { return reinterpret_cast<std::intptr_t>(h); }
 
-Handle as_handle(std::uintptr_t value)
-{
-    return reinterpret_cast<Handle>(value);
-}
+Handle as_handle(std::uintptr_t value) { return reinterpret_cast<Handle>(value); }
 
-bool valid_context(std::intptr_t context)
-{
-    return context <= DPI_UNAWARE && context >= DPI_UNAWARE_GDISCALED;
-}
+bool valid_context(std::intptr_t context) { return context <= DPI_UNAWARE && context >= DPI_UNAWARE_GDISCALED; }
 
-bool physical(std::intptr_t context)
-{
-    return context == DPI_PER_MONITOR_AWARE || context == DPI_PER_MONITOR_AWARE_V2;
-}
+bool physical(std::intptr_t context) { return context == DPI_PER_MONITOR_AWARE || context == DPI_PER_MONITOR_AWARE_V2; }
 
-bool all_zero(const void* memory, std::size_t size)
-{
+bool all_zero(const void* memory, std::size_t size) {
     const auto* bytes = static_cast<const std::uint8_t*>(memory);
     return std::all_of(bytes, bytes + size, [](std::uint8_t b) { return b == 0; });
 }
@@ -110,8 +113,7 @@ struct Win32StandIn::State {
     std::function<void(const WindowPosition&)> position_hook;
     bool adopt_unknown = false;
 
-    Window* live_window(Handle h)
-    {
+    Window* live_window(Handle h) {
         auto it = windows.find(reinterpret_cast<std::uintptr_t>(h));
         if (it == windows.end() && adopt_unknown && h != nullptr) {
             Window adopted;
@@ -123,8 +125,7 @@ struct Win32StandIn::State {
 
     // Records a call on a window and finds it: null when a fault was injected (its code is
     // then set) or when there is no such window (invalid window handle).
-    Window* window_call(const char* function, Handle h, std::vector<std::int64_t> args)
-    {
+    Window* window_call(const char* function, Handle h, std::vector<std::int64_t> args) {
         if (enter(function, std::move(args))) {
             return nullptr;
         }
@@ -136,8 +137,7 @@ struct Win32StandIn::State {
     }
 
     // Records a call; true when a fault was injected for it (its code is then set).
-    bool enter(const char* function, std::vector<std::int64_t> args)
-    {
+    bool enter(const char* function, std::vector<std::int64_t> args) {
         calls.push_back(Call{function, std::move(args), dpi_context});
         auto fault = faults.find(std::string_view(function));
         if (fault == faults.end()) {
@@ -150,23 +150,20 @@ struct Win32StandIn::State {
         return true;
     }
 
-    std::int32_t to_thread(std::int32_t value, const Window& w) const
-    {
+    std::int32_t to_thread(std::int32_t value, const Window& w) const {
         if (physical(dpi_context) || w.scale_percent == 100) {
             return value;
         }
         return static_cast<std::int32_t>(std::int64_t{value} * 100 / w.scale_percent);
     }
-    std::int32_t from_thread(std::int32_t value, const Window& w) const
-    {
+    std::int32_t from_thread(std::int32_t value, const Window& w) const {
         if (physical(dpi_context) || w.scale_percent == 100) {
             return value;
         }
         return static_cast<std::int32_t>(std::int64_t{value} * w.scale_percent / 100);
     }
 
-    const std::array<unsigned char, 32>& key(const std::string& owner)
-    {
+    const std::array<unsigned char, 32>& key(const std::string& owner) {
         auto it = keys.find(owner);
         if (it == keys.end()) {
             std::array<unsigned char, 32> fresh{};
@@ -178,8 +175,7 @@ struct Win32StandIn::State {
         return it->second;
     }
 
-    std::uint8_t* service_alloc(std::size_t size)
-    {
+    std::uint8_t* service_alloc(std::size_t size) {
         auto* memory = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(size, 1)));
         if (memory == nullptr) {
             throw std::bad_alloc();
@@ -191,8 +187,7 @@ struct Win32StandIn::State {
 };
 
 namespace {
-Win32StandIn::State& s()
-{
+Win32StandIn::State& s() {
     if (current == nullptr) {
         std::abort();  // a table entry called after its stand-in ended
     }
@@ -201,8 +196,7 @@ Win32StandIn::State& s()
 
 // Runs the test's hook once the call has done its work.
 struct After {
-    ~After()
-    {
+    ~After() {
         if (current != nullptr && current->call_hook) {
             const Call call = current->calls.back();
             current->call_hook(call);
@@ -210,8 +204,7 @@ struct After {
     }
 };
 
-Handle PELMORA_WINAPI GetForegroundWindow()
-{
+Handle PELMORA_WINAPI GetForegroundWindow() {
     auto& st = s();
     After after;
     if (st.enter("GetForegroundWindow", {})) {
@@ -220,8 +213,7 @@ Handle PELMORA_WINAPI GetForegroundWindow()
     return as_handle(st.foreground);
 }
 
-Bool PELMORA_WINAPI IsWindowVisible(Handle h)
-{
+Bool PELMORA_WINAPI IsWindowVisible(Handle h) {
     auto& st = s();
     After after;
     if (st.enter("IsWindowVisible", {as_int(h)})) {
@@ -231,8 +223,7 @@ Bool PELMORA_WINAPI IsWindowVisible(Handle h)
     return w != nullptr && w->visible ? 1 : 0;
 }
 
-Bool PELMORA_WINAPI IsIconic(Handle h)
-{
+Bool PELMORA_WINAPI IsIconic(Handle h) {
     auto& st = s();
     After after;
     if (st.enter("IsIconic", {as_int(h)})) {
@@ -242,8 +233,7 @@ Bool PELMORA_WINAPI IsIconic(Handle h)
     return w != nullptr && w->minimised ? 1 : 0;
 }
 
-Handle PELMORA_WINAPI GetAncestor(Handle h, Dword flags)
-{
+Handle PELMORA_WINAPI GetAncestor(Handle h, Dword flags) {
     auto& st = s();
     After after;
     if (st.enter("GetAncestor", {as_int(h), flags})) {
@@ -256,8 +246,7 @@ Handle PELMORA_WINAPI GetAncestor(Handle h, Dword flags)
     return flags == 2 && w->root != 0 ? as_handle(w->root) : h;
 }
 
-std::int32_t PELMORA_WINAPI GetClassNameW(Handle h, Utf16* buffer, std::int32_t length)
-{
+std::int32_t PELMORA_WINAPI GetClassNameW(Handle h, Utf16* buffer, std::int32_t length) {
     auto& st = s();
     After after;
     const Window* w = st.window_call("GetClassNameW", h, {as_int(h), length});
@@ -274,8 +263,7 @@ std::int32_t PELMORA_WINAPI GetClassNameW(Handle h, Utf16* buffer, std::int32_t 
     return static_cast<std::int32_t>(n);
 }
 
-Dword PELMORA_WINAPI GetWindowThreadProcessId(Handle h, Dword* process_id)
-{
+Dword PELMORA_WINAPI GetWindowThreadProcessId(Handle h, Dword* process_id) {
     auto& st = s();
     After after;
     const Window* w = st.window_call("GetWindowThreadProcessId", h, {as_int(h)});
@@ -288,8 +276,7 @@ Dword PELMORA_WINAPI GetWindowThreadProcessId(Handle h, Dword* process_id)
     return w->thread_id;
 }
 
-Bool PELMORA_WINAPI GetClientRect(Handle h, WinRect* client)
-{
+Bool PELMORA_WINAPI GetClientRect(Handle h, WinRect* client) {
     auto& st = s();
     After after;
     const Window* w = st.window_call("GetClientRect", h, {as_int(h)});
@@ -305,8 +292,7 @@ Bool PELMORA_WINAPI GetClientRect(Handle h, WinRect* client)
     return 1;
 }
 
-Bool PELMORA_WINAPI ClientToScreen(Handle h, WinPoint* point)
-{
+Bool PELMORA_WINAPI ClientToScreen(Handle h, WinPoint* point) {
     auto& st = s();
     After after;
     const Window* w = st.window_call("ClientToScreen", h, {as_int(h), point ? point->x : 0, point ? point->y : 0});
@@ -322,8 +308,7 @@ Bool PELMORA_WINAPI ClientToScreen(Handle h, WinPoint* point)
     return 1;
 }
 
-Handle PELMORA_WINAPI SetThreadDpiAwarenessContext(Handle context)
-{
+Handle PELMORA_WINAPI SetThreadDpiAwarenessContext(Handle context) {
     auto& st = s();
     After after;
     if (st.enter("SetThreadDpiAwarenessContext", {as_int(context)})) {
@@ -338,8 +323,7 @@ Handle PELMORA_WINAPI SetThreadDpiAwarenessContext(Handle context)
     return reinterpret_cast<Handle>(previous);
 }
 
-LongPtr PELMORA_WINAPI GetWindowLongPtrW(Handle h, std::int32_t index)
-{
+LongPtr PELMORA_WINAPI GetWindowLongPtrW(Handle h, std::int32_t index) {
     auto& st = s();
     After after;
     const Window* w = st.window_call("GetWindowLongPtrW", h, {as_int(h), index});
@@ -353,8 +337,7 @@ LongPtr PELMORA_WINAPI GetWindowLongPtrW(Handle h, std::int32_t index)
     return w->ex_style;  // success leaves the last-error value alone
 }
 
-LongPtr PELMORA_WINAPI SetWindowLongPtrW(Handle h, std::int32_t index, LongPtr value)
-{
+LongPtr PELMORA_WINAPI SetWindowLongPtrW(Handle h, std::int32_t index, LongPtr value) {
     auto& st = s();
     After after;
     Window* w = st.window_call("SetWindowLongPtrW", h, {as_int(h), index, value});
@@ -372,16 +355,15 @@ LongPtr PELMORA_WINAPI SetWindowLongPtrW(Handle h, std::int32_t index, LongPtr v
 }
 
 Bool PELMORA_WINAPI SetWindowPos(Handle h, Handle after_window, std::int32_t x, std::int32_t y, std::int32_t cx,
-                                 std::int32_t cy, Dword flags)
-{
+                                 std::int32_t cy, Dword flags) {
     auto& st = s();
     After after;
     Window* w = st.window_call("SetWindowPos", h, {as_int(h), as_int(after_window), x, y, cx, cy, flags});
     if (w == nullptr) {
         return 0;
     }
-    const WindowPosition position{reinterpret_cast<std::uintptr_t>(h), as_int(after_window), x, y, cx, cy, flags,
-                                  st.dpi_context};
+    const WindowPosition position{
+        reinterpret_cast<std::uintptr_t>(h), as_int(after_window), x, y, cx, cy, flags, st.dpi_context};
     w->screen_origin = WinPoint{st.from_thread(x, *w), st.from_thread(y, *w)};
     w->client = WinRect{0, 0, st.from_thread(cx, *w), st.from_thread(cy, *w)};
     st.positions.push_back(position);
@@ -391,8 +373,7 @@ Bool PELMORA_WINAPI SetWindowPos(Handle h, Handle after_window, std::int32_t x, 
     return 1;
 }
 
-Bool PELMORA_WINAPI RegisterHotKey(Handle h, std::int32_t id, Dword modifiers, Dword key)
-{
+Bool PELMORA_WINAPI RegisterHotKey(Handle h, std::int32_t id, Dword modifiers, Dword key) {
     auto& st = s();
     After after;
     if (st.enter("RegisterHotKey", {as_int(h), id, modifiers, key})) {
@@ -404,8 +385,8 @@ Bool PELMORA_WINAPI RegisterHotKey(Handle h, std::int32_t id, Dword modifiers, D
     }
     const std::pair<Dword, Dword> combination{modifiers & ~MOD_NOREPEAT, key};
     const std::pair<std::uintptr_t, int> owner{reinterpret_cast<std::uintptr_t>(h), id};
-    const bool id_taken = std::any_of(st.hotkeys.begin(), st.hotkeys.end(),
-                                      [&](const auto& entry) { return entry.second == owner; });
+    const bool id_taken =
+        std::any_of(st.hotkeys.begin(), st.hotkeys.end(), [&](const auto& entry) { return entry.second == owner; });
     if (st.hotkeys_elsewhere.count(combination) != 0 || st.hotkeys.count(combination) != 0 || id_taken) {
         st.last_error = ERROR_HOTKEY_ALREADY_REGISTERED;
         return 0;
@@ -414,8 +395,7 @@ Bool PELMORA_WINAPI RegisterHotKey(Handle h, std::int32_t id, Dword modifiers, D
     return 1;
 }
 
-Bool PELMORA_WINAPI UnregisterHotKey(Handle h, std::int32_t id)
-{
+Bool PELMORA_WINAPI UnregisterHotKey(Handle h, std::int32_t id) {
     auto& st = s();
     After after;
     if (st.enter("UnregisterHotKey", {as_int(h), id})) {
@@ -436,8 +416,7 @@ Bool PELMORA_WINAPI UnregisterHotKey(Handle h, std::int32_t id)
     return 0;
 }
 
-Handle PELMORA_WINAPI OpenProcess(Dword access, Bool inherit, Dword process_id)
-{
+Handle PELMORA_WINAPI OpenProcess(Dword access, Bool inherit, Dword process_id) {
     auto& st = s();
     After after;
     if (st.enter("OpenProcess", {access, inherit, process_id})) {
@@ -459,8 +438,7 @@ Handle PELMORA_WINAPI OpenProcess(Dword access, Bool inherit, Dword process_id)
     return as_handle(handle);
 }
 
-Bool PELMORA_WINAPI CloseHandle(Handle h)
-{
+Bool PELMORA_WINAPI CloseHandle(Handle h) {
     auto& st = s();
     After after;
     if (st.enter("CloseHandle", {as_int(h)})) {
@@ -473,8 +451,7 @@ Bool PELMORA_WINAPI CloseHandle(Handle h)
     return 1;
 }
 
-Bool PELMORA_WINAPI QueryFullProcessImageNameW(Handle process, Dword flags, Utf16* buffer, Dword* size)
-{
+Bool PELMORA_WINAPI QueryFullProcessImageNameW(Handle process, Dword flags, Utf16* buffer, Dword* size) {
     auto& st = s();
     After after;
     if (st.enter("QueryFullProcessImageNameW", {as_int(process), flags, size ? *size : -1})) {
@@ -503,8 +480,7 @@ Bool PELMORA_WINAPI QueryFullProcessImageNameW(Handle process, Dword flags, Utf1
     return 1;
 }
 
-Handle PELMORA_WINAPI LocalFree(Handle memory)
-{
+Handle PELMORA_WINAPI LocalFree(Handle memory) {
     auto& st = s();
     After after;
     if (st.enter("LocalFree", {as_int(memory)})) {
@@ -524,8 +500,7 @@ Handle PELMORA_WINAPI LocalFree(Handle memory)
     return nullptr;
 }
 
-void watch_private_copy(const DataBlob* in)
-{
+void watch_private_copy(const DataBlob* in) {
     if (in == nullptr || in->pbData == nullptr || watch_count >= WATCH_SLOTS) {
         return;
     }
@@ -533,15 +508,17 @@ void watch_private_copy(const DataBlob* in)
 }
 
 std::vector<std::int64_t> crypt_args(const DataBlob* in, const void* description, const DataBlob* entropy,
-                                     const void* reserved, const void* prompt, Dword flags)
-{
-    return {in ? std::int64_t{in->cbData} : -1, description != nullptr, entropy != nullptr, reserved != nullptr,
-            prompt != nullptr, flags};
+                                     const void* reserved, const void* prompt, Dword flags) {
+    return {in ? std::int64_t{in->cbData} : -1,
+            description != nullptr,
+            entropy != nullptr,
+            reserved != nullptr,
+            prompt != nullptr,
+            flags};
 }
 
 // AES-256-GCM with the key of the current user (or of the machine).
-bool seal(Win32StandIn::State& st, const DataBlob& in, Dword flags, DataBlob& out)
-{
+bool seal(Win32StandIn::State& st, const DataBlob& in, Dword flags, DataBlob& out) {
     const std::uint8_t scope = (flags & CRYPTPROTECT_LOCAL_MACHINE) != 0 ? 1 : 0;
     const auto& key = st.key(scope == 1 ? std::string("\x01machine") : st.user);
     const std::size_t total = HEADER_SIZE + IV_SIZE + TAG_SIZE + in.cbData;
@@ -570,8 +547,7 @@ bool seal(Win32StandIn::State& st, const DataBlob& in, Dword flags, DataBlob& ou
     return true;
 }
 
-bool open_sealed(Win32StandIn::State& st, const DataBlob& in, DataBlob& out)
-{
+bool open_sealed(Win32StandIn::State& st, const DataBlob& in, DataBlob& out) {
     if (in.pbData == nullptr || in.cbData < HEADER_SIZE + IV_SIZE + TAG_SIZE ||
         !std::equal(BLOB_MAGIC.begin(), BLOB_MAGIC.end(), in.pbData) || in.pbData[BLOB_MAGIC.size()] > 1) {
         return false;
@@ -605,8 +581,7 @@ bool open_sealed(Win32StandIn::State& st, const DataBlob& in, DataBlob& out)
 }
 
 Bool PELMORA_WINAPI CryptProtectData(DataBlob* in, const Utf16* description, DataBlob* entropy, void* reserved,
-                                     void* prompt, Dword flags, DataBlob* out)
-{
+                                     void* prompt, Dword flags, DataBlob* out) {
     auto& st = s();
     After after;
     watch_private_copy(in);
@@ -625,8 +600,7 @@ Bool PELMORA_WINAPI CryptProtectData(DataBlob* in, const Utf16* description, Dat
 }
 
 Bool PELMORA_WINAPI CryptUnprotectData(DataBlob* in, Utf16** description, DataBlob* entropy, void* reserved,
-                                       void* prompt, Dword flags, DataBlob* out)
-{
+                                       void* prompt, Dword flags, DataBlob* out) {
     auto& st = s();
     After after;
     watch_private_copy(in);
@@ -644,23 +618,20 @@ Bool PELMORA_WINAPI CryptUnprotectData(DataBlob* in, Utf16** description, DataBl
     return 1;
 }
 
-Dword PELMORA_WINAPI GetLastError()
-{
+Dword PELMORA_WINAPI GetLastError() {
     auto& st = s();
     st.calls.push_back(Call{"GetLastError", {st.last_error}, st.dpi_context});
     return st.last_error;
 }
 
-void PELMORA_WINAPI SetLastError(Dword code)
-{
+void PELMORA_WINAPI SetLastError(Dword code) {
     auto& st = s();
     st.calls.push_back(Call{"SetLastError", {code}, st.dpi_context});
     st.last_error = code;
 }
 }  // namespace
 
-void heap_release(const void* memory) noexcept
-{
+void heap_release(const void* memory) noexcept {
     if (!watching || memory == nullptr) {
         return;
     }
@@ -682,8 +653,7 @@ void heap_release(const void* memory) noexcept
     }
 }
 
-Win32StandIn::Win32StandIn() : state_(std::make_unique<State>())
-{
+Win32StandIn::Win32StandIn() : state_(std::make_unique<State>()) {
     if (current != nullptr) {
         throw std::logic_error("only one Win32StandIn may live at a time");
     }
@@ -718,8 +688,7 @@ Win32StandIn::Win32StandIn() : state_(std::make_unique<State>())
     scope_ = std::make_unique<ScopedWinApi>(t);
 }
 
-Win32StandIn::~Win32StandIn()
-{
+Win32StandIn::~Win32StandIn() {
     scope_.reset();
     watching = false;
     sought_size = 0;
@@ -729,111 +698,65 @@ Win32StandIn::~Win32StandIn()
     }
 }
 
-const WinApi& Win32StandIn::table() const
-{
-    return state_->table;
-}
+const WinApi& Win32StandIn::table() const { return state_->table; }
 
-std::uintptr_t Win32StandIn::add_window(Window window)
-{
+std::uintptr_t Win32StandIn::add_window(Window window) {
     const std::uintptr_t handle = state_->next_window;
     state_->next_window += 0x10;
     state_->windows.emplace(handle, std::move(window));
     return handle;
 }
 
-void Win32StandIn::add_window(std::uintptr_t handle, Window window)
-{
-    state_->windows[handle] = std::move(window);
-}
+void Win32StandIn::add_window(std::uintptr_t handle, Window window) { state_->windows[handle] = std::move(window); }
 
-Window& Win32StandIn::window(std::uintptr_t handle)
-{
-    return state_->windows.at(handle);
-}
+Window& Win32StandIn::window(std::uintptr_t handle) { return state_->windows.at(handle); }
 
-void Win32StandIn::set_foreground(std::uintptr_t handle)
-{
-    state_->foreground = handle;
-}
+void Win32StandIn::set_foreground(std::uintptr_t handle) { state_->foreground = handle; }
 
-std::uintptr_t Win32StandIn::foreground() const
-{
-    return state_->foreground;
-}
+std::uintptr_t Win32StandIn::foreground() const { return state_->foreground; }
 
-void Win32StandIn::add_process(Dword process_id, Process process)
-{
+void Win32StandIn::add_process(Dword process_id, Process process) {
     state_->processes[process_id] = std::move(process);
 }
 
-Process& Win32StandIn::process(Dword process_id)
-{
-    return state_->processes.at(process_id);
-}
+Process& Win32StandIn::process(Dword process_id) { return state_->processes.at(process_id); }
 
-void Win32StandIn::hold_hotkey_elsewhere(Dword modifiers, Dword key)
-{
+void Win32StandIn::hold_hotkey_elsewhere(Dword modifiers, Dword key) {
     state_->hotkeys_elsewhere.insert({modifiers & ~MOD_NOREPEAT, key});
 }
 
-bool Win32StandIn::hotkey_registered(std::uintptr_t window, int id) const
-{
+bool Win32StandIn::hotkey_registered(std::uintptr_t window, int id) const {
     return std::any_of(state_->hotkeys.begin(), state_->hotkeys.end(), [&](const auto& entry) {
         return entry.second == std::pair<std::uintptr_t, int>{window, id};
     });
 }
 
-std::intptr_t Win32StandIn::dpi_context() const
-{
-    return state_->dpi_context;
-}
+std::intptr_t Win32StandIn::dpi_context() const { return state_->dpi_context; }
 
-void Win32StandIn::set_dpi_context(std::intptr_t context)
-{
-    state_->dpi_context = context;
-}
+void Win32StandIn::set_dpi_context(std::intptr_t context) { state_->dpi_context = context; }
 
-Dword Win32StandIn::last_error() const
-{
-    return state_->last_error;
-}
+Dword Win32StandIn::last_error() const { return state_->last_error; }
 
-void Win32StandIn::set_last_error(Dword code)
-{
-    state_->last_error = code;
-}
+void Win32StandIn::set_last_error(Dword code) { state_->last_error = code; }
 
-void Win32StandIn::set_user(const std::string& name)
-{
-    state_->user = name;
-}
+void Win32StandIn::set_user(const std::string& name) { state_->user = name; }
 
-void Win32StandIn::adopt_unknown_windows(bool adopt)
-{
-    state_->adopt_unknown = adopt;
-}
+void Win32StandIn::adopt_unknown_windows(bool adopt) { state_->adopt_unknown = adopt; }
 
-void Win32StandIn::set_user_key(const std::string& name, const std::array<unsigned char, 32>& key)
-{
+void Win32StandIn::set_user_key(const std::string& name, const std::array<unsigned char, 32>& key) {
     state_->keys[name] = key;
 }
 
-void Win32StandIn::fail(std::string_view function, Dword code, Times times)
-{
+void Win32StandIn::fail(std::string_view function, Dword code, Times times) {
     if (std::find(FUNCTIONS.begin(), FUNCTIONS.end() - 2, function) == FUNCTIONS.end() - 2) {
         throw std::invalid_argument("stand-in: no such table function: " + std::string(function));
     }
     state_->faults[std::string(function)] = State::Fault{code, times};
 }
 
-const std::vector<Call>& Win32StandIn::calls() const
-{
-    return state_->calls;
-}
+const std::vector<Call>& Win32StandIn::calls() const { return state_->calls; }
 
-std::vector<std::string> Win32StandIn::call_names(bool with_last_error) const
-{
+std::vector<std::string> Win32StandIn::call_names(bool with_last_error) const {
     std::vector<std::string> names;
     for (const Call& call : state_->calls) {
         if (with_last_error || (call.function != "GetLastError" && call.function != "SetLastError")) {
@@ -843,33 +766,17 @@ std::vector<std::string> Win32StandIn::call_names(bool with_last_error) const
     return names;
 }
 
-void Win32StandIn::clear_calls()
-{
-    state_->calls.clear();
-}
+void Win32StandIn::clear_calls() { state_->calls.clear(); }
 
-std::size_t Win32StandIn::open_handles() const
-{
-    return state_->open_handles.size();
-}
+std::size_t Win32StandIn::open_handles() const { return state_->open_handles.size(); }
 
-std::size_t Win32StandIn::handles_opened() const
-{
-    return state_->handles_opened;
-}
+std::size_t Win32StandIn::handles_opened() const { return state_->handles_opened; }
 
-const std::vector<LongPtr>& Win32StandIn::styles_written() const
-{
-    return state_->styles_written;
-}
+const std::vector<LongPtr>& Win32StandIn::styles_written() const { return state_->styles_written; }
 
-const std::vector<WindowPosition>& Win32StandIn::positions() const
-{
-    return state_->positions;
-}
+const std::vector<WindowPosition>& Win32StandIn::positions() const { return state_->positions; }
 
-std::vector<Release> Win32StandIn::private_copy_releases() const
-{
+std::vector<Release> Win32StandIn::private_copy_releases() const {
     std::vector<Release> released;
     for (std::size_t i = 0; i < watch_count; ++i) {
         if (watches[i].released) {
@@ -879,8 +786,7 @@ std::vector<Release> Win32StandIn::private_copy_releases() const
     return released;
 }
 
-void Win32StandIn::watch_freed_text(std::string_view text)
-{
+void Win32StandIn::watch_freed_text(std::string_view text) {
     if (text.empty() || text.size() > sought_text.size()) {
         throw std::invalid_argument("watch_freed_text needs 1 to 4096 bytes of text");
     }
@@ -889,28 +795,15 @@ void Win32StandIn::watch_freed_text(std::string_view text)
     blocks_holding_text = 0;
 }
 
-std::size_t Win32StandIn::freed_blocks_holding_text() const
-{
-    return blocks_holding_text;
-}
+std::size_t Win32StandIn::freed_blocks_holding_text() const { return blocks_holding_text; }
 
-const std::vector<Release>& Win32StandIn::service_buffer_releases() const
-{
-    return state_->service_releases;
-}
+const std::vector<Release>& Win32StandIn::service_buffer_releases() const { return state_->service_releases; }
 
-std::size_t Win32StandIn::service_buffers_outstanding() const
-{
-    return state_->service_buffers.size();
-}
+std::size_t Win32StandIn::service_buffers_outstanding() const { return state_->service_buffers.size(); }
 
-void Win32StandIn::on_call(std::function<void(const Call&)> hook)
-{
-    state_->call_hook = std::move(hook);
-}
+void Win32StandIn::on_call(std::function<void(const Call&)> hook) { state_->call_hook = std::move(hook); }
 
-void Win32StandIn::on_window_position(std::function<void(const WindowPosition&)> hook)
-{
+void Win32StandIn::on_window_position(std::function<void(const WindowPosition&)> hook) {
     state_->position_hook = std::move(hook);
 }
 

@@ -48,12 +48,12 @@ struct Window {
     std::u16string class_name = u"Qt662QWindowIcon";
     bool visible = true;
     bool minimised = false;
-    std::uintptr_t root = 0;          // top-level ancestor; 0 means the window itself
+    std::uintptr_t root = 0;  // top-level ancestor; 0 means the window itself
     Dword thread_id = 100;
     Dword process_id = 0;
-    WinRect client{0, 0, 640, 480};   // physical pixels
-    WinPoint screen_origin{0, 0};     // client (0, 0) on the screen, physical pixels
-    int scale_percent = 100;          // the monitor's scale factor
+    WinRect client{0, 0, 640, 480};  // physical pixels
+    WinPoint screen_origin{0, 0};    // client (0, 0) on the screen, physical pixels
+    int scale_percent = 100;         // the monitor's scale factor
     LongPtr ex_style = 0;
     bool destroyed = false;
 };
@@ -65,8 +65,8 @@ struct Process {
 
 struct Call {
     std::string function;
-    std::vector<std::int64_t> args;   // key arguments, handles as integers
-    std::intptr_t dpi_context;        // the thread's context when the call was made
+    std::vector<std::int64_t> args;  // key arguments, handles as integers
+    std::intptr_t dpi_context;       // the thread's context when the call was made
 };
 
 struct WindowPosition {
