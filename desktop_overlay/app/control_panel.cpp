@@ -88,7 +88,7 @@ ControlPanel::ControlPanel(PanelController& controller_) : controller(controller
     for (QPushButton* button : {save_button, edit_button, forget_button, close_button}) buttons->addWidget(button);
     column->addLayout(buttons);
 
-    // Enter in a field clicks a dialog's default button, and Qt makes the first button one:
+    // WORKAROUND(Qt): Enter in a field clicks a dialog's default button, and Qt makes the first button one:
     // Enter in the link field pasted the clipboard over the typed link. No button is a
     // default one, so Enter does nothing here.
     for (QPushButton* button : findChildren<QPushButton*>()) button->setAutoDefault(false);

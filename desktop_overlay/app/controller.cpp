@@ -79,7 +79,7 @@ Controller::~Controller() {
 
 OverlayWindow* Controller::new_surface() {
     auto* fresh = new OverlayWindow(FeedPolicy(), /*preview=*/false);
-    // QCoreApplication::exec runs the deletion that cleanup schedules on its way out, before
+    // WORKAROUND(Qt): QCoreApplication::exec runs the deletion that cleanup schedules on its way out, before
     // the controller is destroyed: the destructor must not delete that surface a second time.
     connect(fresh, &QObject::destroyed, this, [this, fresh] {
         if (surface == fresh) surface = nullptr;

@@ -62,7 +62,7 @@ LayoutEditor::LayoutEditor(EditorHost& host) : QDialog(&host.panel()), controlle
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(reset_button, &QPushButton::clicked, this, &LayoutEditor::reset_layout);
     connect(save_button, &QPushButton::clicked, this, &LayoutEditor::save_layout);
-    // The page hands back the keys it does not use, Enter among them, and a dialog clicks its
+    // WORKAROUND(Qt): The page hands back the keys it does not use, Enter among them, and a dialog clicks its
     // default button on Enter: "Reset layout" undid a drag. No button is a default one.
     for (QPushButton* button : {reset_button, cancel, save_button}) button->setAutoDefault(false);
 

@@ -14,7 +14,7 @@
 
 namespace pelmora {
 
-// Deleting the constructors at document creation covers every document that loads. A
+// WORKAROUND(Qt WebEngine): Deleting the constructors at document creation covers every document that loads. A
 // frame's first, empty document gets no injected script, though, and the page reaches it
 // synchronously (window[0], contentWindow), so the guard also installs itself into every
 // same-origin child window right after anything that can insert a frame.
@@ -127,7 +127,7 @@ OverlayPage::OverlayPage(QWebEngineProfile* profile, FeedPolicy policy, QObject*
     scripts().insert(webrtc);
 }
 
-// The permission API changed in 6.8; this is the only place that knows both.
+// WORKAROUND(Qt 6.4): The permission API changed in 6.8; this is the only place that knows both.
 void OverlayPage::deny_permissions() {
 #if QTWEBENGINECORE_VERSION >= QT_VERSION_CHECK(6, 8, 0)
     connect(this, &QWebEnginePage::permissionRequested, this,

@@ -56,7 +56,7 @@ StartOptions default_start_options() {
 
 void silence_diagnostics() {
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
-    // The engine's helper processes inherit this standard error and write to it directly.
+    // WORKAROUND(Qt WebEngine): The engine's helper processes inherit this standard error and write to it directly.
 #ifdef _WIN32
     std::FILE* sink = std::freopen("NUL", "w", stderr);
 #else

@@ -78,7 +78,7 @@ struct ActiveRun {
 };
 const ActiveRun* active_run = nullptr;
 
-// Qt gives up on a runtime that cannot start (no platform plug-in, for one) with a fatal
+// WORKAROUND(Qt): Qt gives up on a runtime that cannot start (no platform plug-in, for one) with a fatal
 // message and then aborts: no result file, and on Windows perhaps an error report waiting for
 // someone to close it. The run ends here instead, as any failed stage ends it. Every other
 // message is dropped, as everywhere in the program.
@@ -201,7 +201,7 @@ int run(const std::filesystem::path& output_name) {
         limit.start(15000);
         QApplication::exec();
         limit.stop();
-        // A page must never outlive its profile.
+        // WORKAROUND(Qt WebEngine): A page must never outlive its profile.
         delete view;
         delete page;
         delete profile;

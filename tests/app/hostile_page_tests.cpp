@@ -207,7 +207,7 @@ const std::vector<Attempt> ATTEMPTS = {
      "});"},
 };
 
-// Measured: Chromium 122 (Qt 6.8) prefetches no anchor's name, so that attempt leaks only
+// WORKAROUND(Qt 6.8): Measured: Chromium 122 (Qt 6.8) prefetches no anchor's name, so that attempt leaks only
 // from older engines.
 bool leaks_unguarded(const Attempt& attempt) {
 #if QTWEBENGINECORE_VERSION >= QT_VERSION_CHECK(6, 8, 0)

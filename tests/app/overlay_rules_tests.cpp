@@ -13,7 +13,7 @@
 #include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/policy/widget_layout.h"
 
-namespace pelmora {
+namespace pelmora::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -161,4 +161,4 @@ TEST(EngineSwitches, FollowTheProgramNameAfterTheEnginesMarker) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace pelmora::test

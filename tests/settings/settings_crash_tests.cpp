@@ -11,8 +11,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/win32_standin/win32_standin.h"
 
-using namespace pelmora;
-using namespace pelmora::testing;
+namespace pelmora::test {
 
 using CrashDuringSave = ScratchFolder;
 
@@ -59,3 +58,5 @@ TEST_F(CrashDuringSave, KilledSaverLeavesOldOrNewRecord) {
               << second << " times; " << leftovers << " temporary files left by kills" << std::endl;
     EXPECT_GE(kills, 200);
 }
+
+}  // namespace pelmora::test

@@ -13,7 +13,7 @@
 #include "desktop_overlay/settings/settings.h"
 #include "tests/support/scratch_directory.h"
 
-namespace pelmora::testing {
+namespace pelmora::test {
 
 inline const std::string KEY = "Abcdefghijklmnopqrstuvwxyz0123456789_-ABCDE";  // 43 characters
 
@@ -70,4 +70,4 @@ protected:
     std::filesystem::path data;
 };
 
-}  // namespace pelmora::testing
+}  // namespace pelmora::test

@@ -6,8 +6,7 @@
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/win32_standin/win32_standin.h"
 
-using namespace pelmora;
-using namespace pelmora::testing;
+namespace pelmora::test {
 
 using ReadOnlyFolder = ScratchFolder;
 
@@ -44,3 +43,5 @@ TEST_F(ReadOnlyFolder, UnreadableFileGivesTheLoadMessage) {
     EXPECT_THROW(store.load(), InvalidValueError);
     std::filesystem::permissions(data, std::filesystem::perms::owner_all);
 }
+
+}  // namespace pelmora::test

@@ -10,12 +10,12 @@
 int main(int argc, char** argv) {
     if (argc != 3) return 2;
     pelmora::standin::Win32StandIn standin;
-    standin.set_user_key("driver", pelmora::testing::key_from_hex(argv[2]));
+    standin.set_user_key("driver", pelmora::test::key_from_hex(argv[2]));
     standin.set_user("driver");
     const pelmora::SettingsStore store(argv[1]);
     const pelmora::Settings records[] = {
-        pelmora::Settings(pelmora::testing::link(), pelmora::Layout(60, 10, 10)),
-        pelmora::Settings(pelmora::testing::link("units=metric"), pelmora::Layout(90, 80, 70)),
+        pelmora::Settings(pelmora::test::link(), pelmora::Layout(60, 10, 10)),
+        pelmora::Settings(pelmora::test::link("units=metric"), pelmora::Layout(90, 80, 70)),
     };
     std::cout << "saving" << std::endl;
     for (unsigned i = 0;; ++i) store.save(records[i % 2]);

@@ -11,8 +11,8 @@
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using namespace pelmora;
-using namespace pelmora::testing;
+
+namespace pelmora::test {
 
 namespace {
 
@@ -360,3 +360,5 @@ TEST_F(FailedSave, DirectoryInPlaceOfTheFileFailsWithoutLeftovers) {
     EXPECT_TRUE(fs::is_directory(data / "settings.dpapi" / "child"));
     EXPECT_TRUE(temporaries(data).empty());
 }
+
+}  // namespace pelmora::test

@@ -15,8 +15,7 @@
 
 #include "tests/settings/settings_fixture.h"
 
-using namespace pelmora;
-using namespace pelmora::testing;
+namespace pelmora::test {
 
 using RealWindowsStore = ScratchFolder;
 
@@ -73,3 +72,5 @@ TEST_F(RealWindowsStore, TheTemporaryFileIsNotInheritable) {
     EXPECT_EQ(files.inheritable, std::vector<bool>{false});
     EXPECT_TRUE(store.load().has_value());
 }
+
+}  // namespace pelmora::test

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace pelmora::testing {
+namespace pelmora::test {
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -111,4 +111,4 @@ ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds t
     return child.finish(timeout);
 }
 
-}  // namespace pelmora::testing
+}  // namespace pelmora::test

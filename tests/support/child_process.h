@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace pelmora::testing {
+namespace pelmora::test {
 
 struct ProcessSpec {
     std::vector<std::string> argv;                          // argv[0] is the program path
@@ -49,4 +49,4 @@ private:
 
 ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-}  // namespace pelmora::testing
+}  // namespace pelmora::test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace pelmora::testing {
+namespace pelmora::test {
 namespace {
 
 // The fields of /proc/<pid>/stat after the command name, which may hold spaces.
@@ -62,4 +62,4 @@ ProcessFigures measure_process_tree(int root_pid) {
     return figures;
 }
 
-}  // namespace pelmora::testing
+}  // namespace pelmora::test

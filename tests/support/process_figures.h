@@ -2,7 +2,7 @@
 
 // CPU time and proportional memory of a process and all its descendants (Linux /proc), for
 // benchmarks of the host together with the browser engine's helper processes.
-namespace pelmora::testing {
+namespace pelmora::test {
 
 struct ProcessFigures {
     double cpu_seconds = 0;
@@ -12,4 +12,4 @@ struct ProcessFigures {
 
 ProcessFigures measure_process_tree(int root_pid);
 
-}  // namespace pelmora::testing
+}  // namespace pelmora::test

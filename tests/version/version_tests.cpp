@@ -19,6 +19,8 @@
 #include "desktop_overlay/version/version.h"
 #include "tests/support/scratch_directory.h"
 
+namespace pelmora::test {
+
 namespace fs = std::filesystem;
 using pelmora::InvalidValueError;
 
@@ -300,7 +302,7 @@ TEST_F(VersionBesideExecutable, PackagedBuildWithoutTheFileFails) {
 }
 
 #ifdef _WIN32
-// The C runtime's record of the program's name is empty for a narrow entry point on the UCRT,
+// WORKAROUND(UCRT): The C runtime's record of the program's name is empty for a narrow entry point on the UCRT,
 // and anything may change it; the folder must come from the module itself.
 TEST_F(VersionBesideExecutable, PackagedBuildFindsItsFolderWhateverTheRuntimeRecords) {
     static char elsewhere[] = "C:\\nowhere\\PelmoraOverlay.exe";
@@ -346,3 +348,5 @@ TEST(CommandLine, OutputFileNamesKeepEveryCharacter) {
     EXPECT_EQ(slurp(target), pelmora::get_version() + std::string(pelmora::LINE_BREAK));
     fs::remove_all(folder);
 }
+
+}  // namespace pelmora::test

@@ -56,7 +56,7 @@ Start start_once(bool closed, const QString& page_url, const QString& origin) {
     Start start;
     start.ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     QTest::qWait(2000);
-    const auto figures = pelmora::testing::measure_process_tree(static_cast<int>(child.processId()));
+    const auto figures = pelmora::test::measure_process_tree(static_cast<int>(child.processId()));
     start.pss_mib = static_cast<double>(figures.pss_kib) / 1024.0;
     start.processes = figures.processes;
     child.kill();

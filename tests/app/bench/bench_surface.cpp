@@ -30,8 +30,8 @@ namespace {
 
 const QString KEY = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Z");
 
-using Figures = pelmora::testing::ProcessFigures;
-using pelmora::testing::measure_process_tree;
+using Figures = pelmora::test::ProcessFigures;
+using pelmora::test::measure_process_tree;
 
 // A child: shows the page one way and keeps it up until killed.
 int show(const QString& kind, const QString& page_url, const QString& origin) {

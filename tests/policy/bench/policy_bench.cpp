@@ -6,6 +6,8 @@
 
 #include "desktop_overlay/policy/feed_policy.h"
 
+namespace pelmora::test {
+
 namespace {
 
 const std::string ORIGIN = "https://feed.pelmora.example";
@@ -31,3 +33,5 @@ void normalize_typical_link(benchmark::State& state) {
 BENCHMARK(normalize_typical_link);
 
 }  // namespace
+
+}  // namespace pelmora::test

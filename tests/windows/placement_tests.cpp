@@ -10,7 +10,7 @@
 #include "desktop_overlay/windows/win32.h"
 #include "tests/support/win32_standin/win32_standin.h"
 
-namespace pelmora {
+namespace pelmora::test {
 namespace {
 
 constexpr LongPtr OVERLAY_BITS = 0x80000 | 0x20 | 0x8000000 | 0x80;
@@ -186,4 +186,4 @@ TEST(HotkeyTest, RemovalFailuresCarryTheirCode) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace pelmora::test

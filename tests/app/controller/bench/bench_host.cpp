@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
 
     controller->toggle();  // hidden; the feed stays loaded and probed
     QTest::qWait(2000);
-    const auto before = pelmora::testing::measure_process_tree(getpid());
+    const auto before = pelmora::test::measure_process_tree(getpid());
     QTest::qWait(idle_seconds * 1000);
-    const auto after = pelmora::testing::measure_process_tree(getpid());
+    const auto after = pelmora::test::measure_process_tree(getpid());
     const double cpu = after.cpu_seconds - before.cpu_seconds;
     std::printf(
         "idle, feed loaded, overlay hidden: %.2f s CPU in %d s (%.2f %% of one core) over %d processes, "

@@ -13,9 +13,11 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_directory.h"
 
+namespace pelmora::test {
+
 namespace fs = std::filesystem;
-using pelmora::testing::ProcessResult;
-using pelmora::testing::run_process;
+using pelmora::test::ProcessResult;
+using pelmora::test::run_process;
 
 namespace {
 
@@ -169,3 +171,5 @@ TEST_F(FontDirectory, NeedsSystemRootAndAValueThatNamesAFolder) {
         EXPECT_EQ(qEnvironmentVariable("QT_QPA_FONTDIR"), c.value_after) << c.name;
     }
 }
+
+}  // namespace pelmora::test

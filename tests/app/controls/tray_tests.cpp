@@ -5,7 +5,7 @@
 
 #include "desktop_overlay/app/tray.h"
 
-using namespace pelmora;
+namespace pelmora::test {
 
 TEST(TrayIcon, IsAnOrangeRoundedSquareWithATransparentRing) {
     const QImage image = tray_icon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32);
@@ -74,3 +74,5 @@ TEST(HotkeyFilterTypes, OtherEventTypesNeverReadTheMessage) {
     }
     EXPECT_EQ(calls, 0);
 }
+
+}  // namespace pelmora::test

@@ -7,7 +7,7 @@
 
 #include "desktop_overlay/windows/win32.h"
 
-namespace pelmora {
+namespace pelmora::test {
 namespace {
 
 constexpr std::int64_t MIN32 = std::numeric_limits<std::int32_t>::min();
@@ -115,4 +115,4 @@ TEST(ValidateHandleTest, RefusesWhatCannotBeAWindowHandle) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace pelmora::test

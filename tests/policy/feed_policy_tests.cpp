@@ -8,7 +8,7 @@
 
 #include "desktop_overlay/failures.h"
 
-namespace pelmora {
+namespace pelmora::test {
 namespace {
 
 // Tests name their origin so that they do not depend on the one the build was configured with.
@@ -412,4 +412,4 @@ TEST(FormEncode, UnreservedBytesOnly) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace pelmora::test

@@ -23,7 +23,7 @@
 #include "desktop_overlay/windows/executable_name.h"
 #include "desktop_overlay/windows/win32.h"
 
-namespace pelmora {
+namespace pelmora::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -31,7 +31,7 @@ constexpr LONG_PTR OVERLAY_BITS = 0x80000 | 0x20 | 0x8000000 | 0x80;
 
 using pelmora::test::failure_text;
 
-// Wine 8 does not know the per-monitor v2 context; Wine 10 and Windows 10 1703 and later do.
+// WORKAROUND(Wine 8): Wine 8 does not know the per-monitor v2 context; Wine 10 and Windows 10 1703 and later do.
 bool per_monitor_v2_supported() {
     const WinApi& t = load_api();
     const Handle previous = t.SetThreadDpiAwarenessContext(reinterpret_cast<Handle>(std::intptr_t{-4}));
@@ -168,7 +168,7 @@ TEST(WineDataProtectionTest, RefusedFormsFailWithTheCodeOnly) {
     const Bytes text{'n', 'o', 't', ' ', 'p', 'r', 'o', 't', 'e', 'c', 't', 'e', 'd'};
     EXPECT_TRUE(std::regex_match(failure_text([&] { unprotect(text); }), form));
     Bytes sealed = protect(text);
-    // Wine checks only part of the form (changed bytes in some of its header fields go
+    // WORKAROUND(Wine): Wine checks only part of the form (changed bytes in some of its header fields go
     // unnoticed, where Windows refuses them), so change a byte of the signature at its end.
     sealed.back() ^= 0x01;
     EXPECT_TRUE(std::regex_match(failure_text([&] { unprotect(sealed); }), form));
@@ -229,7 +229,7 @@ TEST(WineHotkeyTest, APressPostsOneMessageWithTheId) {
     press('O', false);
     press(VK_MENU, false);
     press(VK_CONTROL, false);
-    // Wine ignores MOD_NOREPEAT and posts one message per repeat; Windows posts one.
+    // WORKAROUND(Wine): Wine ignores MOD_NOREPEAT and posts one message per repeat; Windows posts one.
     const std::size_t expected = running_on_wine() ? 3 : 1;
     EXPECT_EQ(hotkey_messages(window.hwnd()), std::vector<WPARAM>(expected, 1));
     unregister_hotkey(window.id(), 1);
@@ -392,4 +392,4 @@ TEST(WineDetectionTest, AnotherWindowInFrontGivesNone) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace pelmora::test

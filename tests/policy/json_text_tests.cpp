@@ -14,7 +14,7 @@
 #include "desktop_overlay/policy/layout.h"
 #include "desktop_overlay/policy/widget_layout.h"
 
-namespace pelmora {
+namespace pelmora::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -155,4 +155,4 @@ TEST(WriteJson, InGivenMemoryTheSameTextWithEveryBufferFromThere) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace pelmora::test

@@ -8,7 +8,7 @@
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/json_text.h"
 
-namespace pelmora {
+namespace pelmora::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -179,4 +179,4 @@ TEST(Layout, WrittenMembersInOrderAndReadBack) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace pelmora::test

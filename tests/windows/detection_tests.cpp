@@ -10,7 +10,7 @@
 #include "desktop_overlay/windows/win32.h"
 #include "tests/support/win32_standin/win32_standin.h"
 
-namespace pelmora {
+namespace pelmora::test {
 namespace {
 
 using standin::Window;
@@ -215,4 +215,4 @@ TEST(DetectionTest, GivesNoneAndLeavesNothingBehind) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace pelmora::test

@@ -14,8 +14,7 @@
 #include "tests/settings/settings_fixture.h"
 #include "tests/support/win32_standin/win32_standin.h"
 
-using namespace pelmora;
-using namespace pelmora::testing;
+namespace pelmora::test {
 using nlohmann::ordered_json;
 
 namespace {
@@ -281,3 +280,5 @@ TEST_F(Dialog, SaveWithoutAStoreIsRefusedNotACrash) {
     dialog.save();
     EXPECT_EQ(dialog.message->text(), QString::fromUtf8(SAVE_ERROR.data()));
 }
+
+}  // namespace pelmora::test

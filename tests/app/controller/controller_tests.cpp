@@ -10,10 +10,9 @@
 #include <fstream>
 
 #include "desktop_overlay/app/tray.h"
-#include "tests/controller/controller_fixture.h"
+#include "tests/app/controller/controller_fixture.h"
 
-using namespace pelmora;
-using namespace pelmora::test;
+namespace pelmora::test {
 
 namespace {
 
@@ -323,3 +322,5 @@ TEST_F(HostTest, CleanupRejectsAnOpenEditorAndReleasesTheHotkey) {
     EXPECT_TRUE(c.surface->disposed());
     EXPECT_FALSE(press_hotkey());  // the filter is gone
 }
+
+}  // namespace pelmora::test

@@ -6,7 +6,7 @@
 
 #include "desktop_overlay/windows/win32.h"
 
-namespace pelmora {
+namespace pelmora::test {
 namespace {
 
 void PELMORA_WINAPI any_function() {}
@@ -129,4 +129,4 @@ TEST(ScopedWinApiTest, InstalledTableServesApiAndScopesNest) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace pelmora::test

@@ -32,8 +32,9 @@
 #include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/settings/settings.h"
 
-using namespace pelmora;
 using namespace pelmora::demo;
+
+namespace pelmora::test {
 using nlohmann::ordered_json;
 
 namespace {
@@ -295,3 +296,5 @@ TEST(DemoExecutable, ScriptedSessionWritesItsPicturesAndQuitsCleanly) {
         EXPECT_GE(image.width(), 400) << name.toStdString();
     }
 }
+
+}  // namespace pelmora::test

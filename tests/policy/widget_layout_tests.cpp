@@ -10,7 +10,7 @@
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/json_text.h"
 
-namespace pelmora {
+namespace pelmora::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -131,4 +131,4 @@ TEST(WidgetLayout, PlacesPanels) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace pelmora::test

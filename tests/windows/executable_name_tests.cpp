@@ -4,7 +4,10 @@
 
 #include "desktop_overlay/windows/executable_name.h"
 
-namespace pelmora::detail {
+namespace pelmora::test {
+using detail::is_simulator_executable;
+using detail::last_path_component;
+
 namespace {
 
 struct NameCase {
@@ -31,7 +34,7 @@ TEST_P(SimulatorExecutable, RecognisedByTheFoldedLastComponent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SimulatorExecutable,
-    testing::Values(
+    ::testing::Values(
         NameCase{u"C:\\Program Files (x86)\\iRacing\\iRacingSim64DX11.exe", true},
         NameCase{u"D:\\IRACINGSIM64DX11.EXE", true}, NameCase{u"C:/games/iracing/iracingsim64dx11.exe", true},
         NameCase{u"C:iracingsim64dx11.exe", true},  // drive-relative
@@ -60,4 +63,4 @@ TEST(LastPathComponentTest, NeverIncludesDriveOrRoot) {
 }
 
 }  // namespace
-}  // namespace pelmora::detail
+}  // namespace pelmora::test

@@ -10,11 +10,13 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_directory.h"
 
+namespace pelmora::test {
+
 namespace fs = std::filesystem;
-using pelmora::testing::ChildProcess;
-using pelmora::testing::ProcessResult;
-using pelmora::testing::ProcessSpec;
-using pelmora::testing::run_process;
+using pelmora::test::ChildProcess;
+using pelmora::test::ProcessResult;
+using pelmora::test::ProcessSpec;
+using pelmora::test::run_process;
 
 namespace {
 
@@ -195,3 +197,5 @@ TEST_F(NormalStart, NoTrayWarnsReturnsOneAndReleasesTheLock) {
     EXPECT_EQ(next.out.find("already-running"), std::string::npos) << next.out;
     EXPECT_NE(next.out.find("CONTROLLER directory"), std::string::npos);
 }
+
+}  // namespace pelmora::test

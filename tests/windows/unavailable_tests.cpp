@@ -6,7 +6,7 @@
 
 #include "desktop_overlay/windows/win32.h"
 
-namespace pelmora {
+namespace pelmora::test {
 namespace {
 
 // Without Windows and without an installed table, every operation refuses before it looks
@@ -41,4 +41,4 @@ TEST(UnavailableTest, EveryOperationRequiresWindowsWhateverItsArguments) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace pelmora::test

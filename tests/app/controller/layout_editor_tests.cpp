@@ -4,10 +4,9 @@
 #include <QTest>
 
 #include "desktop_overlay/app/overlay_page.h"
-#include "tests/controller/controller_fixture.h"
+#include "tests/app/controller/controller_fixture.h"
 
-using namespace pelmora;
-using namespace pelmora::test;
+namespace pelmora::test {
 using nlohmann::ordered_json;
 
 namespace {
@@ -213,3 +212,5 @@ TEST_F(Editor, EnterInThePreviewOrTheDialogKeepsTheArrangement) {
     EXPECT_TRUE(buttons_enabled(e));
     EXPECT_EQ(SettingsStore(data).load()->panels(), SAVED);
 }
+
+}  // namespace pelmora::test

@@ -16,7 +16,7 @@
 #include "desktop_overlay/windows/win32.h"
 #include "tests/support/win32_standin/win32_standin.h"
 
-namespace pelmora {
+namespace pelmora::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -184,4 +184,4 @@ TEST(DataProtectionTest, InputBeyondTheWindowsLimitIsRefusedBeforeAnyCall) {
 #endif
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace pelmora::test
