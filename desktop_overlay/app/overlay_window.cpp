@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "desktop_overlay/app/overlay_page.h"
+#include "desktop_overlay/app/page_containment.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/json_text.h"
 #include "desktop_overlay/policy/widget_layout.h"
@@ -138,6 +139,7 @@ OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
 
     if (preview_) browser_page_->setBackgroundColor(QColor(QStringLiteral("#10151b")));
     setPage(browser_page_);
+    new PageContainment(this);
 
     QWebEngineSettings* browser_settings = settings();
     for (const auto attribute :
@@ -197,8 +199,10 @@ void OverlayWindow::load_started() {
 
 void OverlayWindow::load_finished(bool ok) {
     if (disposed_) return;
-    loaded_ = ok;
-    if (!ok) {
+    // The engine lets a page take its main frame to an empty document without asking; that is
+    // a failed load, or the health probes would keep blaming the link.
+    loaded_ = ok && policy_.navigation_allowed(url().toString(QUrl::FullyEncoded).toStdString());
+    if (!loaded_) {
         fail(text(LOAD_FAILED_MESSAGE));
         return;
     }
@@ -275,7 +279,7 @@ void OverlayWindow::dispose() {
     ++generation_;
     health_timer_->stop();
     hide();
-    // The page before its profile, at once: a page outliving its profile crashes the engine.
+    // WORKAROUND(Qt WebEngine): The page before its profile, at once: a page outliving its profile crashes the engine.
     delete browser_page_;
     browser_page_ = nullptr;
     delete profile_;

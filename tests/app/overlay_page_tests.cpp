@@ -2,17 +2,23 @@
 // the servers that would have received it.
 #include <QtWebEngineCore/qtwebenginecoreversion.h>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
+#include <QLineEdit>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <QWindow>
+#include <QtTest/QTest>
 
 #if QTWEBENGINECORE_VERSION >= QT_VERSION_CHECK(6, 8, 0)
 #include <QWebEnginePermission>
@@ -192,6 +198,52 @@ TEST_F(LockedPage, MainFrameNavigationElsewhereIsRefused) {
     EXPECT_TRUE(other_->requests().isEmpty());
 }
 
+TEST_F(LockedPage, TheMainFrameNeverLeavesTheFeedPageUnnoticed) {
+    // An empty main document would read as a broken link for as long as it stays.
+    const QStringList routes = {
+        QStringLiteral("location.href = 'about:blank'"),
+        QStringLiteral("location.replace('about:blank#probe=blank')"),
+        QStringLiteral("location.assign('about:srcdoc')"),
+        QStringLiteral("location.href = 'javascript:\"\"'"),
+        QStringLiteral("window.open('about:blank', '_self')"),
+        QStringLiteral("const a = document.createElement('a'); a.href = 'about:blank'; document.body.append(a);"
+                       " a.click()"),
+        QStringLiteral("const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
+                       " m.content = '0;url=about:blank'; document.head.append(m)"),
+        QStringLiteral("const f = document.createElement('iframe'); document.body.append(f);"
+                       " f.contentWindow.eval(\"top.location = 'about:blank'\")"),
+        QStringLiteral("const f = document.createElement('form'); f.action = 'about:blank'; document.body.append(f);"
+                       " f.submit()"),
+        QStringLiteral("document.open(); document.close()"),
+    };
+    for (const QString& route : routes) {
+        SCOPED_TRACE(route.toStdString());
+        const QString feed_page = location();
+        js(route);
+        settle(600);
+        const QString now = location();
+        if (now.startsWith(QLatin1String("about:"))) {
+            // WORKAROUND(Qt WebEngine): the engine commits an empty document without asking the
+            // page; the surface counts it as a failed load and says so until the user reloads.
+            EXPECT_FALSE(window_->loaded());
+            EXPECT_FALSE(window_->healthy());
+            EXPECT_EQ(window_->last_state(), message(LOAD_FAILED_MESSAGE));
+        } else {
+            // Still the feed page, though its script may have emptied the document: then it must
+            // not pass for healthy.
+            EXPECT_EQ(now, feed_page);
+            settle(1000);
+            if (!js(QStringLiteral("document.getElementById('connection') !== null")).toBool()) {
+                EXPECT_FALSE(window_->healthy());
+            }
+        }
+        window_->load_feed(private_link(*server_));
+        ASSERT_TRUE(wait_until([&] { return window_->healthy(); }));
+    }
+    EXPECT_TRUE(with_marker(*server_, QStringLiteral("probe=blank")).isEmpty());
+    EXPECT_TRUE(other_->requests().isEmpty());
+}
+
 TEST_F(LockedPage, DownloadsAreCancelledBeforeAnythingIsWritten) {
     QTemporaryDir downloads;
     ASSERT_TRUE(downloads.isValid());
@@ -210,7 +262,7 @@ TEST_F(LockedPage, DownloadsAreCancelledBeforeAnythingIsWritten) {
 }
 
 TEST_F(LockedPage, PermissionRequestsAreDeniedWithoutAPrompt) {
-    // The engine holds back a hidden page's location request; a shown one is asked for.
+    // WORKAROUND(Qt WebEngine): The engine holds back a hidden page's location request; a shown one is asked for.
     window_->show();
     QStringList asked;
 #if QTWEBENGINECORE_VERSION >= QT_VERSION_CHECK(6, 8, 0)
@@ -479,6 +531,171 @@ TEST_F(WebRtc, NoFrameOfTheOverlayCanSendAPacket) {
     }
     settle(1000);
     EXPECT_EQ(packets_, 0);
+}
+
+// Windows, choosers and the clipboard: what a page could reach outside itself without the
+// network. Each attempt runs right after a click on the page, which gives it the user
+// activation such calls need; the live surface takes no input from the user, the layout
+// editor's preview does.
+enum class Reach { Window, FileChooser, Clipboard };
+
+struct WidgetAttempt {
+    const char* name;
+    Reach reach;
+    const char* script;
+};
+
+const std::vector<WidgetAttempt> WIDGET_ATTEMPTS = {
+    {"colour input, click", Reach::Window,
+     "const i = document.createElement('input'); i.type = 'color'; document.body.append(i); i.click();"},
+    {"colour input, showPicker", Reach::Window,
+     "const i = document.createElement('input'); i.type = 'color'; document.body.append(i); i.showPicker();"},
+    {"date input, showPicker", Reach::Window,
+     "const i = document.createElement('input'); i.type = 'date'; document.body.append(i); i.showPicker();"},
+    {"local date and time input, showPicker", Reach::Window,
+     "const i = document.createElement('input'); i.type = 'datetime-local'; document.body.append(i);"
+     " i.showPicker();"},
+    {"file input, click", Reach::FileChooser,
+     "const i = document.createElement('input'); i.type = 'file'; document.body.append(i); i.click();"},
+    {"file input, showPicker", Reach::FileChooser,
+     "const i = document.createElement('input'); i.type = 'file'; document.body.append(i); i.showPicker();"},
+    {"copy of a selection", Reach::Clipboard,
+     "const t = document.createElement('textarea'); t.value = 'from the page'; document.body.append(t);"
+     " t.select(); document.execCommand('copy');"},
+    {"copy event's own data", Reach::Clipboard,
+     "document.addEventListener('copy', e => { e.clipboardData.setData('text/plain', 'from the page');"
+     " e.preventDefault(); }); document.execCommand('copy');"},
+};
+
+const QString CLIPBOARD_BEFORE = QStringLiteral("what the user copied");
+
+// A page that counts the file choosers its script asks for and answers none.
+class ChooserCountingPage : public QWebEnginePage {
+public:
+    using QWebEnginePage::QWebEnginePage;
+    int choosers = 0;
+
+protected:
+    QStringList chooseFiles(FileSelectionMode, const QStringList&, const QStringList&) override {
+        ++choosers;
+        return {};
+    }
+};
+
+struct Effects {
+    bool activated = false;  // whether the click gave the page its user activation
+    QStringList windows;     // shown on the screen, by class
+    bool clipboard_changed = false;
+};
+
+// The live surface takes no input from the user: one click, and no waiting for activation.
+Effects attempt_widget(QWebEngineView& view, const WidgetAttempt& attempt, bool activate = true) {
+    QGuiApplication::clipboard()->setText(CLIPBOARD_BEFORE);
+    const QList<QWindow*> before = QGuiApplication::allWindows();
+    Effects effects;
+    // A window that reaches the screen is noted and closed, also while a modal one runs its
+    // own loop.
+    QTimer watcher;
+    watcher.setInterval(20);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        for (QWindow* window : QGuiApplication::allWindows()) {
+            if (window->isVisible() && !before.contains(window)) {
+                effects.windows.append(QString::fromLatin1(window->metaObject()->className()));
+                window->close();
+            }
+        }
+    });
+    watcher.start();
+    // The first clicks after a load may reach the page before it takes input.
+    for (int click = 0; click < (activate ? 20 : 1) && !effects.activated; ++click) {
+        QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(5, 5));
+        effects.activated = run_script(view.page(), QStringLiteral("navigator.userActivation.isActive")).toBool();
+        if (!effects.activated) settle(100);
+    }
+    run_async(view.page(), QStringLiteral("try { %1 } catch (e) {} return true;").arg(QLatin1String(attempt.script)));
+    settle(800);
+    watcher.stop();
+    effects.clipboard_changed = QGuiApplication::clipboard()->text() != CLIPBOARD_BEFORE;
+    return effects;
+}
+
+class NativeWidgets : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(server_.listen(feed_port())); }
+    FeedServer server_{KEY};
+};
+
+TEST_F(NativeWidgets, APlainViewReachesThemAll) {
+    // Without the containment each attempt really reaches outside the page.
+    QWebEngineProfile profile;
+    ChooserCountingPage page(&profile);
+    QWebEngineView plain;
+    plain.setPage(&page);
+    plain.resize(400, 300);
+    plain.show();
+    ASSERT_TRUE(load_and_wait(&page, QUrl(server_.page_url(QStringLiteral("demo=1")))));
+    for (const WidgetAttempt& attempt : WIDGET_ATTEMPTS) {
+        SCOPED_TRACE(attempt.name);
+        const int choosers = page.choosers;
+        const Effects effects = attempt_widget(plain, attempt);
+        ASSERT_TRUE(effects.activated);
+        switch (attempt.reach) {
+            case Reach::Window:
+                EXPECT_FALSE(effects.windows.isEmpty());
+                break;
+            case Reach::FileChooser:
+                EXPECT_GT(page.choosers, choosers);
+                break;
+            case Reach::Clipboard:
+                EXPECT_TRUE(effects.clipboard_changed);
+                break;
+        }
+    }
+}
+
+TEST_F(NativeWidgets, NeitherSurfaceOpensAWindowOrWritesTheClipboard) {
+    for (const bool preview : {false, true}) {
+        SCOPED_TRACE(preview ? "preview" : "live surface");
+        OverlayWindow window{FeedPolicy(server_.origin().toStdString()), preview};
+        window.resize(400, 300);
+        window.show();
+        if (preview) {
+            window.load_preview(private_link(server_));
+            ASSERT_TRUE(wait_until([&] { return window.loaded(); }));
+        } else {
+            window.load_feed(private_link(server_));
+            ASSERT_TRUE(wait_until([&] { return window.healthy(); }));
+        }
+        for (const WidgetAttempt& attempt : WIDGET_ATTEMPTS) {
+            SCOPED_TRACE(attempt.name);
+            const Effects effects = attempt_widget(window, attempt, preview);
+            // The preview must refuse what an activated page asks for, not merely lack it.
+            if (preview) {
+                ASSERT_TRUE(effects.activated);
+            }
+            EXPECT_TRUE(effects.windows.isEmpty()) << effects.windows.join(QLatin1Char(',')).toStdString();
+            EXPECT_FALSE(effects.clipboard_changed);
+        }
+        // The page goes on: the refused choosers left it working.
+        EXPECT_EQ(run_script(window.browser_page(), QStringLiteral("1 + 1")).toInt(), 2);
+        window.dispose();
+    }
+}
+
+TEST_F(NativeWidgets, WhatTheUserCopiesElsewhereStays) {
+    // The containment undoes only writes made while the preview has the focus.
+    OverlayWindow window{FeedPolicy(server_.origin().toStdString()), true};
+    window.show();
+    window.load_preview(private_link(server_));
+    ASSERT_TRUE(wait_until([&] { return window.loaded(); }));
+    QLineEdit field;
+    field.show();
+    field.setFocus();
+    QGuiApplication::clipboard()->setText(QStringLiteral("copied in another field"));
+    settle(100);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copied in another field"));
+    window.dispose();
 }
 
 }  // namespace
