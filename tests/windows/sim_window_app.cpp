@@ -8,8 +8,6 @@
 #endif
 #include <windows.h>
 
-namespace pelmora::test {
-
 namespace {
 constexpr UINT_PTR LIFETIME_TIMER = 1;
 constexpr UINT LIFETIME_MS = 120000;
@@ -52,5 +50,3 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
     }
     return 0;
 }
-
-}  // namespace pelmora::test
