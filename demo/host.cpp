@@ -28,18 +28,6 @@
 namespace pelmora::demo {
 namespace {
 
-constexpr std::string_view LOOPBACK_PREFIX = "http://127.0.0.1:";
-
-// The port of the build's feed origin, or 0 when it is not a loopback origin.
-quint16 loopback_port() {
-    if (FEED_ORIGIN.substr(0, LOOPBACK_PREFIX.size()) != LOOPBACK_PREFIX) return 0;
-    bool ok = false;
-    const auto port = QString::fromUtf8(FEED_ORIGIN.substr(LOOPBACK_PREFIX.size()).data(),
-                                        static_cast<qsizetype>(FEED_ORIGIN.size() - LOOPBACK_PREFIX.size()))
-                          .toUShort(&ok);
-    return ok ? port : 0;
-}
-
 QString fresh_key() {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     QString key;
@@ -51,15 +39,12 @@ std::int32_t to_physical(qreal logical, qreal ratio) { return static_cast<std::i
 
 }  // namespace
 
-DemoHost::DemoHost(std::filesystem::path data_directory) : data_directory_(std::move(data_directory)) {
-    const quint16 port = loopback_port();
-    if (port == 0) {
-        throw InvalidValueError("The demo needs a development build whose feed origin is http://127.0.0.1:PORT.");
-    }
+DemoHost::DemoHost(std::filesystem::path data_directory, quint16 port)
+    : data_directory_(std::move(data_directory)) {
     key_ = fresh_key();
     server_ = std::make_unique<test::FeedServer>(key_);
     if (!server_->listen(port)) {
-        throw SystemError("The local feed cannot listen on " + std::string(FEED_ORIGIN) + ": the port is taken.");
+        throw SystemError("The local feed cannot listen on port " + std::to_string(port) + ": the port is taken.");
     }
     simulator_ = std::make_unique<SimulatorWindow>();
     simulator_->move(60, 40);
@@ -81,8 +66,10 @@ DemoHost::~DemoHost() {
     server_.reset();
 }
 
+FeedPolicy DemoHost::policy() const { return FeedPolicy(server_->origin().toStdString()); }
+
 Controller& DemoHost::start(QApplication& app) {
-    controller_ = new Controller(app, SettingsStore(data_directory_));
+    controller_ = new Controller(app, SettingsStore(data_directory_, policy()));
     return *controller_;
 }
 
@@ -109,11 +96,11 @@ PixelBox DemoHost::expected_overlay() const {
     return overlay_bounds(simulator_client(), controller_->current()->layout());
 }
 
-PixelBox DemoHost::overlay_geometry() const { return physical_geometry(*controller_->surface); }
+PixelBox DemoHost::overlay_geometry() const { return physical_geometry(*controller_->surface()); }
 
 QImage DemoHost::compose(bool outline) const {
     QImage scene = window_image(*simulator_).convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    OverlayWindow* surface = controller_ != nullptr ? controller_->surface : nullptr;
+    OverlayWindow* surface = controller_ != nullptr ? controller_->surface() : nullptr;
     if (surface != nullptr && surface->isVisible()) {
         const QImage overlay = window_image(*surface);
         const QPoint at = surface->geometry().topLeft() - simulator_->mapToGlobal(QPoint(0, 0));

@@ -14,6 +14,7 @@
 
 #include "demo/desktop.h"
 #include "demo/simulator_window.h"
+#include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/policy/layout.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/feed_server/feed_server.h"
@@ -30,14 +31,14 @@ class OverlayWindow;
 
 namespace pelmora::demo {
 
-// The whole host on a machine without Windows: the local sample feed on the build's loopback
-// feed origin, a stand-in simulator window on a stand-in Windows desktop, and the real
-// controller over a real settings store in the given data directory.
+// The whole host on a machine without Windows: the local sample feed on a loopback port, a
+// stand-in simulator window on a stand-in Windows desktop, and the real controller over a
+// real settings store in the given data directory, with the policy of the local feed.
 class DemoHost {
 public:
-    // Starts the feed server and shows the simulator window. Throws InvalidValueError when the
-    // build's feed origin is not a loopback origin, SystemError when its port is taken.
-    explicit DemoHost(std::filesystem::path data_directory);
+    // Starts the feed server on the port (0 picks a free one) and shows the simulator window.
+    // Throws SystemError when the port is taken.
+    DemoHost(std::filesystem::path data_directory, quint16 port);
     ~DemoHost();
     DemoHost(const DemoHost&) = delete;
     DemoHost& operator=(const DemoHost&) = delete;
@@ -47,6 +48,8 @@ public:
     Controller* controller() const { return controller_; }
 
     test::FeedServer& server() { return *server_; }
+    // The policy of the local feed's origin, which the controller judges by.
+    FeedPolicy policy() const;
     SimulatorWindow& simulator() { return *simulator_; }
     StandInDesktop& desktop() { return *desktop_; }
     const std::filesystem::path& data_directory() const { return data_directory_; }

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "demo/host.h"
+#include "desktop_overlay/failures.h"
 #include "demo/session.h"
 #include "desktop_overlay/app/controller.h"
 #include "desktop_overlay/app/startup.h"
@@ -74,7 +75,7 @@ public:
         host_->simulator().setContextMenuPolicy(Qt::CustomContextMenu);
         QObject::connect(
             &host_->simulator(), &QWidget::customContextMenuRequested, &controller,
-            [&controller, this](const QPoint& at) { controller.menu->popup(host_->simulator().mapToGlobal(at)); });
+            [&controller, this](const QPoint& at) { controller.menu()->popup(host_->simulator().mapToGlobal(at)); });
         std::printf(
             "The private link of the local feed is on the clipboard: choose \"Paste private link\",\n"
             "then \"Save and show in iRacing\", and click the simulator window.\n"
@@ -99,13 +100,23 @@ int main(int argc, char** argv) {
     }
     qputenv("LOCALAPPDATA", QFile::encodeName(local_app_data.path()));
 
+    // The local feed's port is chosen now: the engine is closed to its origin when it starts,
+    // before the feed server can listen.
+    const quint16 port = test::free_loopback_port();
+    if (port == 0) {
+        std::fprintf(stderr, "pelmora_demo: no free loopback port for the local feed\n");
+        return 1;
+    }
+
     StartOptions options = default_start_options();
     options.on_windows = true;  // the Windows stand-in takes Win32's place
+    options.feed_origin = test::loopback_origin(port);
     options.tray_available = [] { return true; };
     options.notify = [](StartNotice, const QString&, const QString& text) { std::printf("%s\n", qPrintable(text)); };
-    options.make_controller = [&arguments](QApplication& app,
-                                           const std::filesystem::path& data) -> std::unique_ptr<QObject> {
-        auto host = std::make_unique<demo::DemoHost>(data);
+    options.make_controller = [&arguments, port](QApplication& app, const std::filesystem::path& data,
+                                                 const FeedPolicy& policy) -> std::unique_ptr<QObject> {
+        auto host = std::make_unique<demo::DemoHost>(data, port);
+        if (host->policy().origin() != policy.origin()) throw SystemError("The local feed is not on the feed origin.");
         if (arguments.interactive) {
             QObject::connect(&host->simulator(), &demo::SimulatorWindow::closed, &app, &QApplication::quit);
             return std::make_unique<InteractiveSession>(std::move(host), app);

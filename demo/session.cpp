@@ -79,7 +79,7 @@ void ScriptedSession::run() {
     std::printf("Session complete: pictures in %s\n", qPrintable(QDir(output_).absolutePath()));
     std::fflush(stdout);
     // Ends as a user does: the tray menu's last entry.
-    const QList<QAction*> entries = host_->controller()->menu->actions();
+    const QList<QAction*> entries = host_->controller()->menu()->actions();
     entries.last()->trigger();
 }
 
@@ -105,7 +105,7 @@ void ScriptedSession::script() {
     // 1. The private link pasted into the settings dialog (the field never shows it).
     QApplication::clipboard()->setText(QString::fromStdString(host.private_link()));
     button(panel, QStringLiteral("Paste private link")).click();
-    require(!panel.link->text().isEmpty(), "the pasted link did not reach the link field");
+    require(!panel.link()->text().isEmpty(), "the pasted link did not reach the link field");
     settle(200);
     picture(panel.grab().toImage(), QStringLiteral("01-settings-pasted-link.png"),
             "settings dialog with the pasted private link");
@@ -118,16 +118,16 @@ void ScriptedSession::script() {
     for (const Placement& p : {Placement{70, 50, 100, QStringLiteral("02-overlay-bottom-centre.png")},
                                Placement{50, 100, 0, QStringLiteral("03-overlay-top-right.png")}}) {
         if (!panel.isVisible()) controller.settings();  // opening clears the link field
-        panel.size_box->setValue(p.size);
-        panel.horizontal->setValue(p.horizontal);
-        panel.vertical->setValue(p.vertical);
-        if (panel.link->text().isEmpty() && !controller.current()) throw StepFailed("no link to save");
+        panel.size_box()->setValue(p.size);
+        panel.horizontal()->setValue(p.horizontal);
+        panel.vertical()->setValue(p.vertical);
+        if (panel.link()->text().isEmpty() && !controller.current()) throw StepFailed("no link to save");
         button(panel, QStringLiteral("Save and show in iRacing")).click();
-        require(!panel.isVisible(), "saving did not close the settings dialog: " + panel.message->text().toStdString());
+        require(!panel.isVisible(), "saving did not close the settings dialog: " + panel.message()->text().toStdString());
         host.focus_simulator();
         require(
             wait_until(
-                [&] { return controller.surface->isVisible() && host.overlay_geometry() == host.expected_overlay(); },
+                [&] { return controller.surface()->isVisible() && host.overlay_geometry() == host.expected_overlay(); },
                 STEP_TIMEOUT_MS),
             "the overlay did not appear over the simulator");
         settle(800);  // a few frames of live data
@@ -140,7 +140,7 @@ void ScriptedSession::script() {
     // 4. The simulator window moved and resized: the overlay follows on the next ticks.
     host.simulator().setGeometry(140, 90, 1120, 630);
     require(wait_until(
-                [&] { return host.overlay_geometry() == host.expected_overlay() && controller.surface->isVisible(); },
+                [&] { return host.overlay_geometry() == host.expected_overlay() && controller.surface()->isVisible(); },
                 STEP_TIMEOUT_MS),
             "the overlay did not follow the simulator window");
     settle(300);
@@ -151,16 +151,16 @@ void ScriptedSession::script() {
     // 5. The layout editor with a panel dragged by its label.
     controller.settings();
     button(panel, QStringLiteral("Edit panel layout…")).click();
-    LayoutEditor* editor = controller.editor;
+    LayoutEditor* editor = controller.editor();
     require(editor != nullptr && editor->isVisible(), "the layout editor did not open");
-    require(wait_until([&] { return editor->save_button->isEnabled(); }, STEP_TIMEOUT_MS),
+    require(wait_until([&] { return editor->save_button()->isEnabled(); }, STEP_TIMEOUT_MS),
             "the preview did not take the panel layout");
-    const nlohmann::json before = page_layout(*editor->view);
-    require(drag_panel(*editor->view, QStringLiteral("coach"), QPoint(-330, 260)), "no coach panel in the preview");
+    const nlohmann::json before = page_layout(*editor->view());
+    require(drag_panel(*editor->view(), QStringLiteral("coach"), QPoint(-330, 260)), "no coach panel in the preview");
     nlohmann::json dragged;
     require(wait_until(
                 [&] {
-                    dragged = page_layout(*editor->view);
+                    dragged = page_layout(*editor->view());
                     return dragged.is_object() && dragged != before;
                 },
                 5000),
@@ -171,14 +171,14 @@ void ScriptedSession::script() {
 
     // 6. Save & lock: the live page reloads with the new arrangement.
     const int loads = host.server().requests_for(QStringLiteral("/sim-overlay")).size();
-    editor->save_button->click();
-    require(wait_until([&] { return editor->closed && !panel.isVisible(); }, STEP_TIMEOUT_MS),
-            "Save & lock did not close the editor: " + editor->message->text().toStdString());
+    editor->save_button()->click();
+    require(wait_until([&] { return editor->closed() && !panel.isVisible(); }, STEP_TIMEOUT_MS),
+            "Save & lock did not close the editor: " + editor->message()->text().toStdString());
     host.focus_simulator();
     require(wait_until(
                 [&] {
                     return host.server().requests_for(QStringLiteral("/sim-overlay")).size() > loads &&
-                           controller.surface->isVisible() && page_layout(*controller.surface) == dragged;
+                           controller.surface()->isVisible() && page_layout(*controller.surface()) == dragged;
                 },
                 STEP_TIMEOUT_MS),
             "the live overlay did not come back with the saved arrangement");

@@ -27,7 +27,8 @@ QSpinBox* spin_box(QWidget* parent, int minimum, int maximum) {
 
 }  // namespace
 
-ControlPanel::ControlPanel(PanelController& controller_) : controller(controller_) {
+ControlPanel::ControlPanel(PanelController& controller, FeedPolicy policy)
+    : controller_(controller), policy_(std::move(policy)) {
     setWindowTitle(QStringLiteral("Pelmora Overlay — Settings"));
     setMinimumWidth(480);
 
@@ -37,11 +38,11 @@ ControlPanel::ControlPanel(PanelController& controller_) : controller(controller
     title->setStyleSheet(QStringLiteral("font-size:22px; font-weight:700; color:#ff8000"));
     column->addWidget(title);
 
-    version_label = new QLabel(QStringLiteral("Version ") + QString::fromStdString(get_version()), this);
-    version_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    column->addWidget(version_label);
+    version_label_ = new QLabel(QStringLiteral("Version ") + QString::fromStdString(get_version()), this);
+    version_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(version_label_);
 
-    const QString host = QString::fromStdString(split_address(FEED_ORIGIN).netloc);
+    const QString host = QString::fromStdString(split_address(policy_.origin()).netloc);
     auto* help = new QLabel(
         QStringList{QStringLiteral("Paste your private link from ") + host + QStringLiteral("/setup-overlay."),
                     QStringLiteral("The overlay appears over windowed or borderless iRacing."),
@@ -52,29 +53,29 @@ ControlPanel::ControlPanel(PanelController& controller_) : controller(controller
     help->setWordWrap(true);
     column->addWidget(help);
 
-    link = new QLineEdit(this);
-    link->setAccessibleName(QStringLiteral("Private overlay link"));
-    link->setEchoMode(QLineEdit::Password);
-    link->setPlaceholderText(QStringLiteral("Paste a private link; leave blank to keep the saved link"));
-    column->addWidget(link);
+    link_ = new QLineEdit(this);
+    link_->setAccessibleName(QStringLiteral("Private overlay link"));
+    link_->setEchoMode(QLineEdit::Password);
+    link_->setPlaceholderText(QStringLiteral("Paste a private link; leave blank to keep the saved link"));
+    column->addWidget(link_);
 
     auto* paste = new QPushButton(QStringLiteral("Paste private link"), this);
-    connect(paste, &QPushButton::clicked, this, [this] { link->setText(QApplication::clipboard()->text()); });
+    connect(paste, &QPushButton::clicked, this, [this] { link_->setText(QApplication::clipboard()->text()); });
     column->addWidget(paste);
 
     auto* form = new QFormLayout;
-    size_box = spin_box(this, 50, 100);
-    size_box->setSuffix(QStringLiteral("%"));
-    horizontal = spin_box(this, 0, 100);
-    vertical = spin_box(this, 0, 100);
-    form->addRow(QStringLiteral("Overlay size"), size_box);
-    form->addRow(QStringLiteral("Horizontal position (left → right)"), horizontal);
-    form->addRow(QStringLiteral("Vertical position (top → bottom)"), vertical);
+    size_box_ = spin_box(this, 50, 100);
+    size_box_->setSuffix(QStringLiteral("%"));
+    horizontal_ = spin_box(this, 0, 100);
+    vertical_ = spin_box(this, 0, 100);
+    form->addRow(QStringLiteral("Overlay size"), size_box_);
+    form->addRow(QStringLiteral("Horizontal position (left → right)"), horizontal_);
+    form->addRow(QStringLiteral("Vertical position (top → bottom)"), vertical_);
     column->addLayout(form);
 
-    message = new QLabel(this);
-    message->setWordWrap(true);
-    column->addWidget(message);
+    message_ = new QLabel(this);
+    message_->setWordWrap(true);
+    column->addWidget(message_);
 
     auto* buttons = new QHBoxLayout;
     auto* save_button = new QPushButton(QStringLiteral("Save and show in iRacing"), this);
@@ -82,8 +83,8 @@ ControlPanel::ControlPanel(PanelController& controller_) : controller(controller
     auto* forget_button = new QPushButton(QStringLiteral("Forget private link"), this);
     auto* close_button = new QPushButton(QStringLiteral("Close"), this);
     connect(save_button, &QPushButton::clicked, this, &ControlPanel::save);
-    connect(edit_button, &QPushButton::clicked, this, [this] { controller.edit_layout(); });
-    connect(forget_button, &QPushButton::clicked, this, [this] { controller.forget(); });
+    connect(edit_button, &QPushButton::clicked, this, [this] { controller_.edit_layout(); });
+    connect(forget_button, &QPushButton::clicked, this, [this] { controller_.forget(); });
     connect(close_button, &QPushButton::clicked, this, &QWidget::hide);
     for (QPushButton* button : {save_button, edit_button, forget_button, close_button}) buttons->addWidget(button);
     column->addLayout(buttons);
@@ -95,36 +96,36 @@ ControlPanel::ControlPanel(PanelController& controller_) : controller(controller
 }
 
 void ControlPanel::refresh() {
-    const auto& current = controller.current();
+    const auto& current = controller_.current();
     const Layout layout = current ? current->layout() : Layout();
-    size_box->setValue(layout.size());
-    horizontal->setValue(layout.horizontal());
-    vertical->setValue(layout.vertical());
-    link->clear();
+    size_box_->setValue(layout.size());
+    horizontal_->setValue(layout.horizontal());
+    vertical_->setValue(layout.vertical());
+    link_->clear();
 }
 
 void ControlPanel::save() {
     try {
-        const auto& current = controller.current();
+        const auto& current = controller_.current();
         // An empty field keeps the saved link; the text is never trimmed.
-        const std::string text = !link->text().isEmpty() ? link->text().toStdString()
+        const std::string text = !link_->text().isEmpty() ? link_->text().toStdString()
                                  : current               ? current->url()
                                                          : std::string();
         const nlohmann::ordered_json panels = current ? current->panels() : widget_layout();
-        const Settings settings(FeedPolicy().normalize(text),
-                                Layout(size_box->value(), horizontal->value(), vertical->value()), panels);
-        const SettingsStore* store = controller.store();
+        const Settings settings(policy_.normalize(text),
+                                Layout(size_box_->value(), horizontal_->value(), vertical_->value()), panels);
+        const SettingsStore* store = controller_.store();
         if (store == nullptr) throw SystemError("No settings store.");
         store->save(settings);
-        controller.use_settings(settings);
+        controller_.use_settings(settings);
     } catch (const InvalidValueError&) {
-        message->setText(qt_text(SAVE_ERROR));
+        message_->setText(qt_text(SAVE_ERROR));
         return;
     } catch (const SystemError&) {
-        message->setText(qt_text(SAVE_ERROR));
+        message_->setText(qt_text(SAVE_ERROR));
         return;
     }
-    link->clear();
+    link_->clear();
     hide();
 }
 

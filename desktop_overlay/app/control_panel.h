@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/settings/settings.h"
 
 class QLabel;
@@ -26,24 +27,35 @@ public:
 };
 
 // The settings dialog: the private link (never shown in clear), the overlay's placement and
-// the message line.
+// the message line. A pasted link is normalised by the given policy.
 class ControlPanel : public QDialog {
     Q_OBJECT
 
 public:
-    explicit ControlPanel(PanelController& controller);
+    ControlPanel(PanelController& controller, FeedPolicy policy);
 
     // The placement in use into the spin boxes, and an empty link field.
     void refresh();
     void save();
 
-    PanelController& controller;
-    QLabel* version_label;
-    QLineEdit* link;
-    QSpinBox* size_box;  // `size` would hide QWidget::size
-    QSpinBox* horizontal;
-    QSpinBox* vertical;
-    QLabel* message;
+    PanelController& controller() const { return controller_; }
+    const FeedPolicy& policy() const { return policy_; }
+    QLabel* version_label() const { return version_label_; }
+    QLineEdit* link() const { return link_; }
+    QSpinBox* size_box() const { return size_box_; }  // `size` would hide QWidget::size
+    QSpinBox* horizontal() const { return horizontal_; }
+    QSpinBox* vertical() const { return vertical_; }
+    QLabel* message() const { return message_; }
+
+private:
+    PanelController& controller_;
+    FeedPolicy policy_;
+    QLabel* version_label_;
+    QLineEdit* link_;
+    QSpinBox* size_box_;
+    QSpinBox* horizontal_;
+    QSpinBox* vertical_;
+    QLabel* message_;
 };
 
 inline constexpr std::string_view SAVE_ERROR =

@@ -22,41 +22,40 @@ QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), s
 }  // namespace
 
 Controller::Controller(QApplication& application, SettingsStore store)
-    : QObject(&application), app(application), store_(std::move(store)) {
-    surface = new_surface();
-    panel_ = std::make_unique<ControlPanel>(*this);
+    : QObject(&application), app_(application), store_(std::move(store)) {
+    panel_ = std::make_unique<ControlPanel>(*this, policy());
+    attach_surface();
 
-    tray = new QSystemTrayIcon(tray_icon(), this);
+    tray_ = new QSystemTrayIcon(tray_icon(), this);
     menu_owner_ = std::make_unique<QMenu>();
-    menu = menu_owner_.get();
-    toggle_action = new QAction(QStringLiteral("Show overlay  •  Ctrl+Alt+O"), menu);
-    connect(toggle_action, &QAction::triggered, this, &Controller::toggle);
-    menu->addAction(toggle_action);
-    connect(menu->addAction(QStringLiteral("Settings…")), &QAction::triggered, this, &Controller::settings);
-    connect(menu->addAction(QStringLiteral("Reload feed")), &QAction::triggered, this, &Controller::reload);
-    menu->addSeparator();
-    connect(menu->addAction(QStringLiteral("Quit overlay")), &QAction::triggered, &app, &QApplication::quit);
+    menu_ = menu_owner_.get();
+    toggle_action_ = new QAction(QStringLiteral("Show overlay  •  Ctrl+Alt+O"), menu_);
+    connect(toggle_action_, &QAction::triggered, this, &Controller::toggle);
+    menu_->addAction(toggle_action_);
+    connect(menu_->addAction(QStringLiteral("Settings…")), &QAction::triggered, this, &Controller::settings);
+    connect(menu_->addAction(QStringLiteral("Reload feed")), &QAction::triggered, this, &Controller::reload);
+    menu_->addSeparator();
+    connect(menu_->addAction(QStringLiteral("Quit overlay")), &QAction::triggered, &app_, &QApplication::quit);
 
-    tray->setContextMenu(menu);
-    tray->setToolTip(QStringLiteral("Pelmora Overlay"));
-    connect(tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    tray_->setContextMenu(menu_);
+    tray_->setToolTip(QStringLiteral("Pelmora Overlay"));
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::DoubleClick) settings();
     });
-    connect(surface, &OverlayWindow::healthChanged, panel_->message, &QLabel::setText);
-    tray->show();
+    tray_->show();
 
-    hotkey_filter = std::make_unique<HotkeyFilter>([this] { toggle(); });
-    app.installNativeEventFilter(hotkey_filter.get());
+    hotkey_filter_ = std::make_unique<HotkeyFilter>([this] { toggle(); });
+    app_.installNativeEventFilter(hotkey_filter_.get());
     // Creates the dialog's native window now, while it is still hidden.
-    hotkey_handle = static_cast<std::uintptr_t>(panel_->winId());
-    hotkey_ok = register_hotkey(hotkey_handle);
+    hotkey_handle_ = static_cast<std::uintptr_t>(panel_->winId());
+    hotkey_ok_ = register_hotkey(hotkey_handle_);
     update_action();
 
-    follow_timer = new QTimer(this);
-    follow_timer->setInterval(100);
-    connect(follow_timer, &QTimer::timeout, this, &Controller::follow);
-    follow_timer->start();
-    connect(&app, &QApplication::aboutToQuit, this, &Controller::cleanup);
+    follow_timer_ = new QTimer(this);
+    follow_timer_->setInterval(100);
+    connect(follow_timer_, &QTimer::timeout, this, &Controller::follow);
+    follow_timer_->start();
+    connect(&app_, &QApplication::aboutToQuit, this, &Controller::cleanup);
 
     std::optional<QString> error;
     try {
@@ -64,40 +63,46 @@ Controller::Controller(QApplication& application, SettingsStore store)
     } catch (const InvalidValueError& failure) {
         error = QString::fromUtf8(failure.what());
     }
-    if (!hotkey_ok) error = qt_text(HOTKEY_TAKEN_MESSAGE);
+    if (!hotkey_ok_) error = qt_text(HOTKEY_TAKEN_MESSAGE);
     if (!current_ || error) {
         settings();
-        if (error) panel_->message->setText(*error);
+        if (error) panel_->message()->setText(*error);
     }
 }
 
 Controller::~Controller() {
     cleanup();
-    delete surface;  // disposed by cleanup; a deferred deletion may not run any more
-    surface = nullptr;
+    delete surface_;  // disposed by cleanup; a deferred deletion may not run any more
+    surface_ = nullptr;
 }
 
-OverlayWindow* Controller::new_surface() {
-    auto* fresh = new OverlayWindow(FeedPolicy(), /*preview=*/false);
+void Controller::attach_surface() {
+    auto* fresh = new OverlayWindow(policy(), /*preview=*/false);
     // WORKAROUND(Qt): QCoreApplication::exec runs the deletion that cleanup schedules on its way out, before
     // the controller is destroyed: the destructor must not delete that surface a second time.
     connect(fresh, &QObject::destroyed, this, [this, fresh] {
-        if (surface == fresh) surface = nullptr;
+        if (surface_ == fresh) surface_ = nullptr;
     });
-    return fresh;
+    connect(fresh, &OverlayWindow::healthChanged, panel_->message(), &QLabel::setText);
+    surface_ = fresh;
+}
+
+void Controller::release_surface() {
+    surface_->dispose();
+    surface_->deleteLater();
 }
 
 void Controller::use_settings(const Settings& settings) {
     current_ = settings;
-    enabled = true;
-    surface->load_feed(settings.url(), settings.panels());
+    enabled_ = true;
+    surface_->load_feed(settings.url(), settings.panels());
     update_action();
 }
 
 void Controller::update_action() {
-    QString text = enabled ? QStringLiteral("Hide overlay") : QStringLiteral("Show overlay");
-    if (hotkey_ok) text += QStringLiteral("  •  Ctrl+Alt+O");
-    toggle_action->setText(text);
+    QString text = enabled_ ? QStringLiteral("Hide overlay") : QStringLiteral("Show overlay");
+    if (hotkey_ok_) text += QStringLiteral("  •  Ctrl+Alt+O");
+    toggle_action_->setText(text);
 }
 
 void Controller::settings() {
@@ -109,16 +114,16 @@ void Controller::settings() {
 
 void Controller::edit_layout() {
     if (!current_) {
-        panel_->message->setText(qt_text(EDIT_NEEDS_SETTINGS_MESSAGE));
+        panel_->message()->setText(qt_text(EDIT_NEEDS_SETTINGS_MESSAGE));
         return;
     }
-    if (editor != nullptr && !editor->closed) {
-        editor->raise();
+    if (editor_ != nullptr && !editor_->closed()) {
+        editor_->raise();
         return;
     }
-    if (editor != nullptr) editor->deleteLater();
-    editor = new LayoutEditor(*this);
-    editor->show();
+    if (editor_ != nullptr) editor_->deleteLater();
+    editor_ = new LayoutEditor(*this, policy());
+    editor_->show();
 }
 
 void Controller::toggle() {
@@ -126,42 +131,40 @@ void Controller::toggle() {
         settings();
         return;
     }
-    enabled = !enabled;
-    if (!enabled) surface->hide();
+    enabled_ = !enabled_;
+    if (!enabled_) surface_->hide();
     update_action();
 }
 
 void Controller::reload() {
-    if (current_) surface->load_feed(current_->url(), current_->panels());
+    if (current_) surface_->load_feed(current_->url(), current_->panels());
 }
 
 void Controller::forget() {
     try {
         store_.forget();
     } catch (const SystemError&) {
-        panel_->message->setText(qt_text(FORGET_FAILED_MESSAGE));
+        panel_->message()->setText(qt_text(FORGET_FAILED_MESSAGE));
         return;
     }
     current_.reset();
-    enabled = false;
-    surface->dispose();
-    surface->deleteLater();
-    surface = new_surface();
-    connect(surface, &OverlayWindow::healthChanged, panel_->message, &QLabel::setText);
-    panel_->link->clear();
-    panel_->message->setText(qt_text(FORGOTTEN_MESSAGE));
+    enabled_ = false;
+    release_surface();
+    attach_surface();
+    panel_->link()->clear();
+    panel_->message()->setText(qt_text(FORGOTTEN_MESSAGE));
     update_action();
 }
 
 void Controller::follow() {
-    if (!enabled || !current_ || !surface->healthy()) {
-        surface->hide();
+    if (!enabled_ || !current_ || !surface_->healthy()) {
+        surface_->hide();
         return;
     }
     try {
         const std::optional<Target> target = foreground_iracing();
         if (!target) {
-            surface->hide();
+            surface_->hide();
             return;
         }
         const Rect& client = target->rect;
@@ -169,37 +172,36 @@ void Controller::follow() {
             overlay_bounds({client.x(), client.y(), client.width(), client.height()}, current_->layout());
         // A client area of a pixel or two rounds to an empty overlay: nothing to show.
         if (box.width <= 0 || box.height <= 0) {
-            surface->hide();
+            surface_->hide();
             return;
         }
         const Rect placement(box.x, box.y, box.width, box.height);
-        const auto handle = static_cast<std::uintptr_t>(surface->winId());
+        const auto handle = static_cast<std::uintptr_t>(surface_->winId());
         place_overlay(handle, placement);
-        if (!surface->isVisible()) {
-            surface->show();
+        if (!surface_->isVisible()) {
+            surface_->show();
             place_overlay(handle, placement);
         }
     } catch (...) {
         // Whatever fails (Win32, or an overlay beyond the 32-bit coordinates of a large
         // desktop), nothing may escape into the event loop; the next tick tries again.
-        surface->fail(qt_text(FOLLOW_FAILED_MESSAGE));
+        surface_->fail(qt_text(FOLLOW_FAILED_MESSAGE));
     }
 }
 
 void Controller::cleanup() {
     if (cleaned_up_) return;
     cleaned_up_ = true;
-    follow_timer->stop();
-    if (editor != nullptr) editor->reject();
-    if (hotkey_ok) {
+    follow_timer_->stop();
+    if (editor_ != nullptr) editor_->reject();
+    if (hotkey_ok_) {
         try {
-            unregister_hotkey(hotkey_handle);
+            unregister_hotkey(hotkey_handle_);
         } catch (const SystemError&) {}
     }
-    app.removeNativeEventFilter(hotkey_filter.get());
-    surface->dispose();
-    surface->deleteLater();
-    tray->hide();
+    app_.removeNativeEventFilter(hotkey_filter_.get());
+    release_surface();
+    tray_->hide();
 }
 
 }  // namespace pelmora

@@ -31,7 +31,8 @@ inline constexpr std::string_view FORGOTTEN_MESSAGE =
 inline constexpr std::string_view FOLLOW_FAILED_MESSAGE = "Cannot follow iRacing. Overlay hidden; check windowed mode.";
 
 // The tray-resident coordinator: tray icon and menu, the hotkey, the settings dialog, the
-// live surface and its follow loop, and the layout editor while one exists.
+// live surface and its follow loop, and the layout editor while one exists. The store's
+// policy is the one its dialogs and surfaces judge links and requests by.
 class Controller : public QObject, public EditorHost {
     Q_OBJECT
 
@@ -52,22 +53,37 @@ public:
     const std::optional<Settings>& current() const override { return current_; }
     const SettingsStore* store() const override { return &store_; }
     ControlPanel& panel() override { return *panel_; }
+    const FeedPolicy& policy() const { return store_.policy(); }
 
-    QApplication& app;
-    LayoutEditor* editor = nullptr;
-    bool enabled = false;
-    OverlayWindow* surface = nullptr;
-    QSystemTrayIcon* tray = nullptr;
-    QMenu* menu = nullptr;
-    QAction* toggle_action = nullptr;
-    std::unique_ptr<HotkeyFilter> hotkey_filter;
-    std::uintptr_t hotkey_handle = 0;
-    bool hotkey_ok = false;
-    QTimer* follow_timer = nullptr;
+    QApplication& app() const { return app_; }
+    LayoutEditor* editor() const { return editor_; }
+    bool enabled() const { return enabled_; }
+    OverlayWindow* surface() const { return surface_; }
+    QSystemTrayIcon* tray() const { return tray_; }
+    QMenu* menu() const { return menu_; }
+    QAction* toggle_action() const { return toggle_action_; }
+    HotkeyFilter* hotkey_filter() const { return hotkey_filter_.get(); }
+    std::uintptr_t hotkey_handle() const { return hotkey_handle_; }
+    bool hotkey_ok() const { return hotkey_ok_; }
+    QTimer* follow_timer() const { return follow_timer_; }
 
 private:
-    OverlayWindow* new_surface();
+    // A fresh live surface whose status messages go to the dialog's message line.
+    void attach_surface();
+    // Disposes of the live surface and schedules its deletion.
+    void release_surface();
 
+    QApplication& app_;
+    LayoutEditor* editor_ = nullptr;
+    bool enabled_ = false;
+    OverlayWindow* surface_ = nullptr;
+    QSystemTrayIcon* tray_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QAction* toggle_action_ = nullptr;
+    std::unique_ptr<HotkeyFilter> hotkey_filter_;
+    std::uintptr_t hotkey_handle_ = 0;
+    bool hotkey_ok_ = false;
+    QTimer* follow_timer_ = nullptr;
     SettingsStore store_;
     std::optional<Settings> current_;
     std::unique_ptr<ControlPanel> panel_;

@@ -27,7 +27,7 @@ QSize layout_editor_size(const QSize& available) {
     return {cut(1100, available.width()), cut(780, available.height())};
 }
 
-LayoutEditor::LayoutEditor(EditorHost& host) : QDialog(&host.panel()), controller(host) {
+LayoutEditor::LayoutEditor(EditorHost& host, FeedPolicy policy) : QDialog(&host.panel()), controller_(host) {
     setWindowTitle(QStringLiteral("Pelmora — Edit panel layout"));
     setModal(true);
     resize(1100, 780);
@@ -41,54 +41,54 @@ LayoutEditor::LayoutEditor(EditorHost& host) : QDialog(&host.panel()), controlle
     description->setWordWrap(true);
     column->addWidget(description);
 
-    view = new OverlayWindow(FeedPolicy(), /*preview=*/true);
-    column->addWidget(view, 1);
+    view_ = new OverlayWindow(std::move(policy), /*preview=*/true);
+    column->addWidget(view_, 1);
 
-    message = new QLabel(QStringLiteral("Loading layout preview…"), this);
-    message->setWordWrap(true);
-    column->addWidget(message);
+    message_ = new QLabel(QStringLiteral("Loading layout preview…"), this);
+    message_->setWordWrap(true);
+    column->addWidget(message_);
 
     auto* buttons = new QHBoxLayout;
-    reset_button = new QPushButton(QStringLiteral("Reset layout"), this);
+    reset_button_ = new QPushButton(QStringLiteral("Reset layout"), this);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
     // "&&" shows one ampersand; a single one would mark a keyboard shortcut.
-    save_button = new QPushButton(QStringLiteral("Save && lock"), this);
-    reset_button->setEnabled(false);
-    save_button->setEnabled(false);
-    buttons->addWidget(reset_button);
+    save_button_ = new QPushButton(QStringLiteral("Save && lock"), this);
+    reset_button_->setEnabled(false);
+    save_button_->setEnabled(false);
+    buttons->addWidget(reset_button_);
     buttons->addWidget(cancel);
-    buttons->addWidget(save_button);
+    buttons->addWidget(save_button_);
     column->addLayout(buttons);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(reset_button, &QPushButton::clicked, this, &LayoutEditor::reset_layout);
-    connect(save_button, &QPushButton::clicked, this, &LayoutEditor::save_layout);
+    connect(reset_button_, &QPushButton::clicked, this, &LayoutEditor::reset_layout);
+    connect(save_button_, &QPushButton::clicked, this, &LayoutEditor::save_layout);
     // WORKAROUND(Qt): The page hands back the keys it does not use, Enter among them, and a dialog clicks its
     // default button on Enter: "Reset layout" undid a drag. No button is a default one.
-    for (QPushButton* button : {reset_button, cancel, save_button}) button->setAutoDefault(false);
+    for (QPushButton* button : {reset_button_, cancel, save_button_}) button->setAutoDefault(false);
 
-    connect(view, &OverlayWindow::healthChanged, message, &QLabel::setText);
-    connect(view, &OverlayWindow::layoutReady, this, &LayoutEditor::ready);
+    connect(view_, &OverlayWindow::healthChanged, message_, &QLabel::setText);
+    connect(view_, &OverlayWindow::layoutReady, this, &LayoutEditor::ready);
     connect(this, &QDialog::finished, this, &LayoutEditor::dispose);
 
-    const Settings& current = *controller.current();
-    view->load_preview(current.url(), current.panels());
+    const Settings& current = *controller_.current();
+    view_->load_preview(current.url(), current.panels());
 }
 
 void LayoutEditor::ready(bool available) {
-    if (closed) return;
-    reset_button->setEnabled(available);
-    save_button->setEnabled(available);
-    if (available) message->setText(qt_text(LAYOUT_EDIT_HINT));
+    if (closed_) return;
+    reset_button_->setEnabled(available);
+    save_button_->setEnabled(available);
+    if (available) message_->setText(qt_text(LAYOUT_EDIT_HINT));
 }
 
 void LayoutEditor::reset_layout() {
-    if (view->browser_page() != nullptr) view->browser_page()->runJavaScript(qt_text(RESET_SCRIPT));
+    if (view_->browser_page() != nullptr) view_->browser_page()->runJavaScript(qt_text(RESET_SCRIPT));
 }
 
 void LayoutEditor::save_layout() {
-    save_button->setEnabled(false);
-    reset_button->setEnabled(false);
-    QWebEnginePage* page = view->browser_page();
+    save_button_->setEnabled(false);
+    reset_button_->setEnabled(false);
+    QWebEnginePage* page = view_->browser_page();
     if (page == nullptr) return;
     // The answer may come after the dialog is gone; a guarded pointer notices.
     QPointer<LayoutEditor> self(this);
@@ -98,32 +98,32 @@ void LayoutEditor::save_layout() {
 }
 
 void LayoutEditor::layout_read(const QVariant& answer) {
-    if (closed) return;
+    if (closed_) return;
     try {
         if (answer.typeId() != QMetaType::QString) throw TypeError("Layout is unavailable");
         const auto parsed = nlohmann::ordered_json::parse(answer.toString().toStdString());
-        const auto& current = controller.current();
+        const auto& current = controller_.current();
         if (parsed.is_null() || !current) throw InvalidValueError("Layout is unavailable");
         const Settings settings(current->url(), current->layout(), widget_layout(parsed));
-        const SettingsStore* store = controller.store();
+        const SettingsStore* store = controller_.store();
         if (store == nullptr) throw SystemError("No settings store.");
         store->save(settings);
-        controller.use_settings(settings);
+        controller_.use_settings(settings);
     } catch (const std::exception&) {
         // nlohmann's parse errors, the invalid document, a failed store: one message.
-        message->setText(qt_text(LAYOUT_SAVE_ERROR));
-        save_button->setEnabled(true);
-        reset_button->setEnabled(true);
+        message_->setText(qt_text(LAYOUT_SAVE_ERROR));
+        save_button_->setEnabled(true);
+        reset_button_->setEnabled(true);
         return;
     }
     accept();
-    controller.panel().hide();
+    controller_.panel().hide();
 }
 
 void LayoutEditor::dispose(int) {
-    if (closed) return;
-    closed = true;
-    view->dispose();
+    if (closed_) return;
+    closed_ = true;
+    view_->dispose();
 }
 
 }  // namespace pelmora

@@ -33,7 +33,8 @@ class LayoutEditor : public QDialog {
     Q_OBJECT
 
 public:
-    explicit LayoutEditor(EditorHost& controller);
+    // The preview surface judges its page by the given policy.
+    LayoutEditor(EditorHost& controller, FeedPolicy policy);
 
     void ready(bool available);
     void reset_layout();
@@ -43,12 +44,20 @@ public:
     // Handles the page's answer to the read-back script.
     void layout_read(const QVariant& answer);
 
-    EditorHost& controller;
-    bool closed = false;
-    OverlayWindow* view;
-    QLabel* message;
-    QPushButton* reset_button;
-    QPushButton* save_button;
+    EditorHost& controller() const { return controller_; }
+    bool closed() const { return closed_; }
+    OverlayWindow* view() const { return view_; }
+    QLabel* message() const { return message_; }
+    QPushButton* reset_button() const { return reset_button_; }
+    QPushButton* save_button() const { return save_button_; }
+
+private:
+    EditorHost& controller_;
+    bool closed_ = false;
+    OverlayWindow* view_;
+    QLabel* message_;
+    QPushButton* reset_button_;
+    QPushButton* save_button_;
 };
 
 }  // namespace pelmora

@@ -59,7 +59,7 @@ public:
     // A monotonic clock in seconds.
     using Clock = std::function<double()>;
 
-    explicit OverlayWindow(FeedPolicy policy = FeedPolicy(), bool preview = false);
+    explicit OverlayWindow(FeedPolicy policy, bool preview = false);
     ~OverlayWindow() override;
 
     // Loads the private link with the next load number. Throws InvalidValueError (panel layout

@@ -45,11 +45,12 @@ StartOptions default_start_options() {
 #else
     options.on_windows = false;
 #endif
+    options.feed_origin = std::string(FEED_ORIGIN);
     options.notify = show_notice;
     options.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
-    options.make_controller = [](QApplication& app,
-                                 const std::filesystem::path& directory) -> std::unique_ptr<QObject> {
-        return std::make_unique<Controller>(app, SettingsStore(directory));
+    options.make_controller = [](QApplication& app, const std::filesystem::path& directory,
+                                 const FeedPolicy& policy) -> std::unique_ptr<QObject> {
+        return std::make_unique<Controller>(app, SettingsStore(directory, policy));
     };
     return options;
 }
@@ -76,13 +77,15 @@ StartResult main(int argc, char** argv, const StartOptions& options) {
     if (!options.on_windows) return std::string(PLATFORM_MESSAGE);
     if (argc > 1) return std::string(ARGUMENTS_MESSAGE);
 
+    // The one policy of the run: the dialogs, the store and every surface judge by it.
+    const FeedPolicy policy(options.feed_origin);
     silence_diagnostics();
     // Before the engine or anything it starts can read the environment.
     clear_browser_debug_environment();
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     // The program name, and the engine switches that hold every connection of a page to
     // the feed origin.
-    EngineArguments arguments(argv[0]);
+    EngineArguments arguments(argv[0], policy.origin());
     QApplication app(arguments.argc(), arguments.argv());
     QApplication::setApplicationName(TITLE);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -108,7 +111,7 @@ StartResult main(int argc, char** argv, const StartOptions& options) {
 
     std::unique_ptr<QObject> controller;
     if (options.make_controller) {
-        controller = options.make_controller(app, std::filesystem::path(data_directory.toStdU16String()));
+        controller = options.make_controller(app, std::filesystem::path(data_directory.toStdU16String()), policy);
     }
     const int status = QApplication::exec();
     controller.reset();

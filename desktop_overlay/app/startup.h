@@ -8,6 +8,8 @@
 #include <string>
 #include <variant>
 
+#include "desktop_overlay/policy/feed_policy.h"
+
 class QApplication;
 class QObject;
 
@@ -28,13 +30,18 @@ inline constexpr std::string_view NO_DATA_DIRECTORY_MESSAGE =
 enum class StartNotice { AlreadyRunning, NoTray, NoDataDirectory };
 
 // What normal start needs from its surroundings. The defaults are the real ones; tests and
-// the demo replace the platform answer, the message boxes, the tray test and the controller.
+// the demo replace the platform answer, the feed origin, the message boxes, the tray test and
+// the controller.
 struct StartOptions {
     bool on_windows;
+    // The one origin the engine is closed to and every link is judged by.
+    std::string feed_origin;
     std::function<void(StartNotice notice, const QString& title, const QString& text)> notify;
     std::function<bool()> tray_available;
-    // Builds the controller over the data directory; it must live until the event loop ends.
-    std::function<std::unique_ptr<QObject>(QApplication& app, const std::filesystem::path& data_directory)>
+    // Builds the controller over the data directory with the policy of the feed origin; it
+    // must live until the event loop ends.
+    std::function<std::unique_ptr<QObject>(QApplication& app, const std::filesystem::path& data_directory,
+                                           const FeedPolicy& policy)>
         make_controller;
 };
 

@@ -144,20 +144,20 @@ int run(const std::filesystem::path& output_name) {
         record["platform"] = QGuiApplication::platformName().toStdString();
 
         NoController controller;
-        auto dialog = std::make_unique<ControlPanel>(controller);
+        auto dialog = std::make_unique<ControlPanel>(controller, FeedPolicy());
         dialog->refresh();
         dialog->show();
         QApplication::processEvents();
 
         reason("settings_version_failed");
-        const QString label = dialog->version_label->text();
+        const QString label = dialog->version_label()->text();
         const QString prefix = QStringLiteral("Version ");
-        check(dialog->version_label->isVisible() && label == prefix + QString::fromStdString(version));
+        check(dialog->version_label()->isVisible() && label == prefix + QString::fromStdString(version));
         record["settings_version"] = label.mid(prefix.size()).toStdString();
 
         reason("settings_font_failed");
-        check(!QFontDatabase::families().isEmpty() && glyphs_present(*dialog->version_label));
-        record["settings_font_family"] = dialog->version_label->fontInfo().family().toStdString();
+        check(!QFontDatabase::families().isEmpty() && glyphs_present(*dialog->version_label()));
+        record["settings_font_family"] = dialog->version_label()->fontInfo().family().toStdString();
 
         reason("settings_screenshot_failed");
         const std::filesystem::path screenshot = output_name.parent_path() / SCREENSHOT;

@@ -77,15 +77,15 @@ class WipingMemory : public std::pmr::memory_resource {
 };
 
 // The record as the file holds it, its link normalised and its panels validated again.
-nlohmann::ordered_json settings_record(const Settings& settings) {
+nlohmann::ordered_json settings_record(const Settings& settings, const FeedPolicy& policy) {
     nlohmann::ordered_json record;
-    record["url"] = FeedPolicy().normalize(settings.url());
+    record["url"] = policy.normalize(settings.url());
     record["layout"] = settings.layout().to_json();
     record["panels"] = widget_layout(settings.panels());
     return record;
 }
 
-Settings parse_settings(const std::vector<std::uint8_t>& text) {
+Settings parse_settings(const std::vector<std::uint8_t>& text, const FeedPolicy& policy) {
     const auto document = nlohmann::ordered_json::parse(text.begin(), text.end());
     if (!document.is_object() || !document.contains("url") || !document.contains("layout")) {
         throw InvalidValueError("members");
@@ -95,7 +95,7 @@ Settings parse_settings(const std::vector<std::uint8_t>& text) {
     const auto& layout = document.at("layout");
     if (!layout.is_object()) throw InvalidValueError("layout");
     const auto panels = document.find("panels");
-    return Settings(FeedPolicy().normalize(url.get_ref<const std::string&>()), Layout::from_json(layout),
+    return Settings(policy.normalize(url.get_ref<const std::string&>()), Layout::from_json(layout),
                     panels == document.end() ? widget_layout() : widget_layout(*panels));
 }
 
@@ -165,10 +165,11 @@ void SaveFiles::abandon() noexcept {
 
 }  // namespace detail
 
-SettingsStore::SettingsStore(fs::path directory) : SettingsStore(std::move(directory), real_files()) {}
+SettingsStore::SettingsStore(fs::path directory, FeedPolicy policy)
+    : SettingsStore(std::move(directory), std::move(policy), real_files()) {}
 
-SettingsStore::SettingsStore(fs::path directory, detail::SaveFiles& files)
-    : path_(std::move(directory) / SETTINGS_FILE), files_(&files) {}
+SettingsStore::SettingsStore(fs::path directory, FeedPolicy policy, detail::SaveFiles& files)
+    : path_(std::move(directory) / SETTINGS_FILE), policy_(std::move(policy)), files_(&files) {}
 
 std::optional<Settings> SettingsStore::load() const {
     std::error_code ec;
@@ -183,19 +184,21 @@ std::optional<Settings> SettingsStore::load() const {
             std::vector<std::uint8_t>& bytes;
             ~Wipe() { detail::secure_zero(bytes.data(), bytes.size()); }
         } wipe{text};
-        return parse_settings(text);
+        return parse_settings(text, policy_);
     } catch (...) {
         throw InvalidValueError(std::string(SETTINGS_LOAD_ERROR));
     }
 }
 
-std::string settings_text(const Settings& settings) { return write_json(settings_record(settings)); }
+std::string settings_text(const Settings& settings, const FeedPolicy& policy) {
+    return write_json(settings_record(settings, policy));
+}
 
 void SettingsStore::save(const Settings& settings) const {
     std::vector<std::uint8_t> sealed;
     {
         WipingMemory wiping;
-        const std::pmr::string text = write_json(settings_record(settings), &wiping);
+        const std::pmr::string text = write_json(settings_record(settings, policy_), &wiping);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
         sealed = protect(std::span<const std::uint8_t>(bytes, text.size()));
     }

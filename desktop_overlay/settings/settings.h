@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/policy/layout.h"
 #include "desktop_overlay/policy/widget_layout.h"
 
@@ -57,12 +58,13 @@ private:
 }  // namespace detail
 
 // Keeps one Settings record, encrypted for the current Windows user, in "settings.dpapi"
-// of the data directory; every save replaces the file atomically.
+// of the data directory; every save replaces the file atomically. Links are normalised
+// with the given policy on the way in and out.
 class SettingsStore {
 public:
-    explicit SettingsStore(std::filesystem::path directory);
+    SettingsStore(std::filesystem::path directory, FeedPolicy policy);
     // For tests: the file operations of save.
-    SettingsStore(std::filesystem::path directory, detail::SaveFiles& files);
+    SettingsStore(std::filesystem::path directory, FeedPolicy policy, detail::SaveFiles& files);
 
     // None without a file; InvalidValueError(SETTINGS_LOAD_ERROR) for anything wrong with it.
     std::optional<Settings> load() const;
@@ -70,14 +72,16 @@ public:
     void forget() const;
 
     const std::filesystem::path& path() const { return path_; }
+    const FeedPolicy& policy() const { return policy_; }
 
 private:
     std::filesystem::path path_;
+    FeedPolicy policy_;
     detail::SaveFiles* files_;
 };
 
 // The one-line JSON text of a record as the settings file holds it (before encryption);
 // validates link and panels first.
-std::string settings_text(const Settings& settings);
+std::string settings_text(const Settings& settings, const FeedPolicy& policy);
 
 }  // namespace pelmora

@@ -11,10 +11,6 @@ PELMORA_PACKAGES=(
   xvfb xauth x11-utils fonts-dejavu-core iproute2
 )
 
-# The loopback feed origin of development builds that run the whole host against the local
-# sample feed (tests and demo).
-PELMORA_DEV_ORIGIN=http://127.0.0.1:47613
-
 log() { printf '\n== %s\n' "$*"; }
 
 # Installs the Debian packages that are missing (as root), or names them.
@@ -68,10 +64,13 @@ pelmora_as_browser_user() {
   fi
 }
 
+# The feed origin is the default one unless the arguments name another; a folder that was
+# configured with another before forgets it.
 pelmora_configure() {  # <build-dir> [cmake args...]
   local dir=$1
   shift
-  cmake -S "$PELMORA_REPO" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=ON "$@" >/dev/null
+  cmake -S "$PELMORA_REPO" -B "$dir" -UPELMORA_FEED_ORIGIN -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELMORA_WERROR=ON \
+    "$@" >/dev/null
 }
 
 pelmora_build() {  # <build-dir> [targets...]

@@ -15,14 +15,15 @@ pelmora_print_stage_times() {
   printf '  %s\n' "${PELMORA_STAGE_TIMES[@]}"
 }
 
-# The program and every unit as a development build whose feed origin is the local sample
-# feed, so that the whole host, not only its parts, runs against it; the browser engine's
-# sandbox refuses root, and permission tests mean nothing as root, so those run as the
-# ordinary user, inside the sink namespace whose resolver is the hostile-page tests' DNS sink.
+# The program and every unit as a development build with the default feed origin: the tests
+# and the demo serve the local sample feed on free ports of their own and hand the whole
+# host a policy for it. The browser engine's sandbox refuses root, and permission tests mean
+# nothing as root, so those run as the ordinary user, inside the sink namespace whose
+# resolver is the hostile-page tests' DNS sink.
 pelmora_stage_program() {  # <build-dir> [cmake args...]
   local dir=$1
   shift
-  pelmora_configure "$dir" -DPELMORA_FEED_ORIGIN="$PELMORA_DEV_ORIGIN" "$@"
+  pelmora_configure "$dir" "$@"
   pelmora_build "$dir"
   ctest --test-dir "$dir" -LE 'browser|unprivileged' -j 2 "${PELMORA_CTEST_ARGS[@]}"
   log "Browser and permission tests (as $( [ "$(id -u)" -eq 0 ] && echo "$PELMORA_TEST_USER" || id -un ), offscreen)"

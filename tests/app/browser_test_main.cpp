@@ -9,7 +9,6 @@
 #include <string>
 
 #include "desktop_overlay/app/engine_closure.h"
-#include "desktop_overlay/policy/feed_origin.h"
 #include "tests/app/browser_test_support.h"
 
 int main(int argc, char** argv) {
@@ -22,14 +21,10 @@ int main(int argc, char** argv) {
         child ? pelmora::test::find_child(QString::fromLocal8Bit(argv[2])) : pelmora::test::Child{};
     if (child && !routine.run) return 2;
 
-        // The engine is closed to everything but one origin, as in the program: the build's
-        // feed origin for the whole host, else a port of this process's own for its feed server.
-#ifdef PELMORA_TEST_BUILD_ORIGIN
-    const std::string origin(pelmora::FEED_ORIGIN);
-#else
+    // The engine is closed to everything but one origin, as in the program: a port of this
+    // process's own for its feed server, whose policy the tests hand to what they build.
     const std::string origin = pelmora::test::reserve_feed_origin();
     if (origin.empty()) return 3;
-#endif
     std::unique_ptr<pelmora::EngineArguments> closed;
     int open_argc = 1;
     if (!child || routine.closed) closed = std::make_unique<pelmora::EngineArguments>(argv[0], origin);

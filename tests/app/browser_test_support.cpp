@@ -6,11 +6,6 @@
 
 #include <memory>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace pelmora::test {
 
 bool load_and_wait(QWebEnginePage* page, const QUrl& url) {
@@ -71,19 +66,8 @@ QStringList child_arguments(int argc, char** argv) {
 }
 
 std::string reserve_feed_origin() {
-    // The kernel hands out a free port; the feed server takes it a moment later.
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (probe < 0) return {};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(probe);
-    if (!bound) return {};
-    reserved_port = ntohs(address.sin_port);
-    return "http://127.0.0.1:" + std::to_string(reserved_port);
+    reserved_port = free_loopback_port();
+    return reserved_port == 0 ? std::string() : loopback_origin(reserved_port);
 }
 
 quint16 feed_port() { return reserved_port; }

@@ -21,7 +21,7 @@ TEST_F(CrashDuringSave, KilledSaverLeavesOldOrNewRecord) {
     standin::Win32StandIn standin;
     standin.set_user_key("driver", key_from_hex(key));
     standin.set_user("driver");
-    const SettingsStore store(data);
+    const SettingsStore store(data, POLICY);
     store.save(Settings(link(), Layout(60, 10, 10)));
 
     std::mt19937 random(20261215);

@@ -15,6 +15,9 @@
 
 namespace pelmora::test {
 
+// The store's policy: the links below are on its origin.
+inline const FeedPolicy POLICY{std::string(FEED_ORIGIN)};
+
 inline const std::string KEY = "Abcdefghijklmnopqrstuvwxyz0123456789_-ABCDE";  // 43 characters
 
 inline std::string link(const std::string& query = "") {

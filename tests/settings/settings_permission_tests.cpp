@@ -14,7 +14,7 @@ TEST_F(ReadOnlyFolder, SaveFailsAndKeepsThePreviousFile) {
     if (geteuid() == 0)
         GTEST_SKIP() << "root writes into read-only folders; scripts/test runs this as an ordinary user";
     standin::Win32StandIn standin;
-    const SettingsStore store(data);
+    const SettingsStore store(data, POLICY);
     store.save(Settings(link(), Layout(55, 10, 90)));
     const auto before = file_bytes(data / "settings.dpapi");
     std::filesystem::permissions(data, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
@@ -29,7 +29,7 @@ TEST_F(ReadOnlyFolder, SaveFailsAndKeepsThePreviousFile) {
 TEST_F(ReadOnlyFolder, UnreadableFileGivesTheLoadMessage) {
     if (geteuid() == 0) GTEST_SKIP() << "root reads every file; scripts/test runs this as an ordinary user";
     standin::Win32StandIn standin;
-    const SettingsStore store(data);
+    const SettingsStore store(data, POLICY);
     store.save(Settings(link()));
     std::filesystem::permissions(data / "settings.dpapi", std::filesystem::perms::none);
     try {

@@ -32,12 +32,12 @@ protected:
         write_bytes(data / "settings.dpapi", protect(bytes_of(text)));
     }
 
-    std::optional<Settings> load() const { return SettingsStore(data).load(); }
+    std::optional<Settings> load() const { return SettingsStore(data, POLICY).load(); }
 
     // Expects the one load message, whatever the cause.
     void expect_load_message() const {
         try {
-            SettingsStore(data).load();
+            SettingsStore(data, POLICY).load();
             ADD_FAILURE() << "the settings were accepted";
         } catch (const InvalidValueError& failure) {
             EXPECT_EQ(std::string(failure.what()), SETTINGS_LOAD_ERROR);
@@ -63,7 +63,7 @@ TEST_F(Store, WithoutAFileThereAreNoSettings) {
 }
 
 TEST_F(Store, SaveThenLoadGivesTheRecordWithTheLinkInNormalForm) {
-    const SettingsStore store(data);
+    const SettingsStore store(data, POLICY);
     store.save(Settings(link("units=metric&theme=dark&opacity=80"), Layout(80, 33, 67), FUEL_PANEL));
     const auto loaded = store.load();
     ASSERT_TRUE(loaded);
@@ -75,13 +75,33 @@ TEST_F(Store, SaveThenLoadGivesTheRecordWithTheLinkInNormalForm) {
     EXPECT_EQ(write_json(loaded->panels()), write_json(FUEL_PANEL));  // order kept
 }
 
+// The store judges links by the policy it is handed, not by the build's origin: a link of
+// another origin is refused on save and on load, and one of its own origin passes both.
+TEST_F(Store, JudgesLinksByThePolicyItIsHanded) {
+    const FeedPolicy other("https://overlay.other.example");
+    ASSERT_NE(other.origin(), POLICY.origin());
+    const std::string other_link = "https://overlay.other.example/sim-overlay#key=" + KEY;
+    const std::string other_normal = "https://overlay.other.example/sim-overlay?preset=broadcast&transparent=1#key=" + KEY;
+
+    EXPECT_THROW(SettingsStore(data, other).save(Settings(link())), InvalidValueError);
+    EXPECT_FALSE(fs::exists(data / "settings.dpapi"));
+    EXPECT_THROW(settings_text(Settings(link()), other), InvalidValueError);
+
+    SettingsStore(data, other).save(Settings(other_link));
+    EXPECT_EQ(SettingsStore(data, other).load()->url(), other_normal);
+    expect_load_message();  // the build's policy refuses what the other one stored
+
+    SettingsStore(data, POLICY).save(Settings(link()));
+    EXPECT_THROW(SettingsStore(data, other).load(), InvalidValueError);
+}
+
 TEST_F(Store, FileIsTheProtectedOneLineRecord) {
-    SettingsStore(data).save(Settings(normal_link()));
+    SettingsStore(data, POLICY).save(Settings(normal_link()));
     const std::vector<std::uint8_t> file = file_bytes(data / "settings.dpapi");
     const std::string expected = R"({"url": ")" + normal_link() +
                                  R"(", "layout": {"size": 100, "horizontal": 50, "vertical": 50}, )"
                                  R"("panels": {"version": 1, "widgets": {}}})";
-    EXPECT_EQ(settings_text(Settings(normal_link())), expected);
+    EXPECT_EQ(settings_text(Settings(normal_link()), POLICY), expected);
     const std::vector<std::uint8_t> plain = unprotect(file);
     EXPECT_EQ(std::string(plain.begin(), plain.end()), expected);
     // Nothing of the link is readable in the file.
@@ -91,7 +111,7 @@ TEST_F(Store, FileIsTheProtectedOneLineRecord) {
 }
 
 TEST_F(Store, SecondSaveReplacesTheFirstAndLeavesNoTemporaryFile) {
-    const SettingsStore store(data);
+    const SettingsStore store(data, POLICY);
     store.save(Settings(link(), Layout(50, 0, 0)));
     store.save(Settings(link("units=imperial"), Layout(100, 100, 100)));
     EXPECT_EQ(store.load()->layout(), Layout(100, 100, 100));
@@ -166,7 +186,7 @@ TEST_F(Store, DamagedOrForeignFilesGiveTheLoadMessage) {
     write_bytes(file, noise);
     expect_load_message();
 
-    SettingsStore(data).save(Settings(link()));
+    SettingsStore(data, POLICY).save(Settings(link()));
     std::vector<std::uint8_t> tampered = file_bytes(file);
     tampered[tampered.size() / 2] ^= 0x01;
     write_bytes(file, tampered);
@@ -174,7 +194,7 @@ TEST_F(Store, DamagedOrForeignFilesGiveTheLoadMessage) {
 
     // The file of another Windows user.
     standin.set_user("someone else");
-    SettingsStore(data).save(Settings(link()));
+    SettingsStore(data, POLICY).save(Settings(link()));
     standin.set_user("driver");
     expect_load_message();
 }
@@ -200,7 +220,7 @@ TEST_F(Store, ReadLimitIsSixteenKibibytesOfFile) {
 }
 
 TEST_F(Store, SaveRefusesBeforeTouchingTheDisk) {
-    const SettingsStore store(data);
+    const SettingsStore store(data, POLICY);
     try {
         store.save(Settings(link("demo=1")));
         FAIL();
@@ -219,7 +239,7 @@ TEST_F(Store, SaveRefusesBeforeTouchingTheDisk) {
 }
 
 TEST_F(Store, SaveRecreatesADeletedDataFolder) {
-    const SettingsStore store(data);
+    const SettingsStore store(data, POLICY);
     store.save(Settings(link()));
     fs::remove_all(data);
     store.save(Settings(link(), Layout(70, 20, 30)));
@@ -232,16 +252,16 @@ TEST_F(Store, SaveLeavesNoCopyOfTheRecordTextInFreedMemory) {
     const std::string url = normal_link("units=metric&opacity=37");
     const std::string member = R"({"url": ")" + url + "\"";
     standin.watch_freed_text(member);
-    SettingsStore(data).save(Settings(url, Layout(80, 10, 90), FUEL_PANEL));
+    SettingsStore(data, POLICY).save(Settings(url, Layout(80, 10, 90), FUEL_PANEL));
     EXPECT_EQ(standin.freed_blocks_holding_text(), 0u) << "the text of the record was freed unwiped";
 
     // The same text in an ordinary string is seen when it is freed.
-    { const std::string text = settings_text(Settings(url)); }
+    { const std::string text = settings_text(Settings(url), POLICY); }
     EXPECT_GT(standin.freed_blocks_holding_text(), 0u);
 }
 
 TEST_F(Store, ForgetRemovesOnlyTheSettingsFileAndMayRunTwice) {
-    const SettingsStore store(data);
+    const SettingsStore store(data, POLICY);
     store.save(Settings(link()));
     write_bytes(data / "app.lock", bytes_of("1234"));
     store.forget();
@@ -249,12 +269,12 @@ TEST_F(Store, ForgetRemovesOnlyTheSettingsFileAndMayRunTwice) {
     EXPECT_FALSE(fs::exists(data / "settings.dpapi"));
     EXPECT_TRUE(fs::exists(data / "app.lock"));
     EXPECT_FALSE(store.load().has_value());
-    SettingsStore(root / "never-made").forget();
+    SettingsStore(root / "never-made", POLICY).forget();
 }
 
 TEST_F(Store, ForgetThatCannotRemoveIsASystemFailure) {
     fs::create_directories(data / "settings.dpapi" / "inside");
-    EXPECT_THROW(SettingsStore(data).forget(), SystemError);
+    EXPECT_THROW(SettingsStore(data, POLICY).forget(), SystemError);
 }
 
 // File operations that fail where a test says.
@@ -296,12 +316,12 @@ class FailedSave : public Store {
 protected:
     void SetUp() override {
         Store::SetUp();
-        SettingsStore(data).save(Settings(link(), Layout(55, 10, 90)));
+        SettingsStore(data, POLICY).save(Settings(link(), Layout(55, 10, 90)));
         before = file_bytes(data / "settings.dpapi");
     }
     void expect_previous_file_kept() {
         EXPECT_EQ(file_bytes(data / "settings.dpapi"), before);
-        EXPECT_EQ(SettingsStore(data).load()->layout(), Layout(55, 10, 90));
+        EXPECT_EQ(SettingsStore(data, POLICY).load()->layout(), Layout(55, 10, 90));
     }
     FaultyFiles files;
     std::vector<std::uint8_t> before;
@@ -309,14 +329,14 @@ protected:
 
 TEST_F(FailedSave, WriteFailureKeepsThePreviousFile) {
     files.fail_write = true;
-    EXPECT_THROW(SettingsStore(data, files).save(Settings(link(), Layout(99, 1, 1))), SystemError);
+    EXPECT_THROW(SettingsStore(data, POLICY, files).save(Settings(link(), Layout(99, 1, 1))), SystemError);
     expect_previous_file_kept();
     EXPECT_TRUE(temporaries(data).empty());
 }
 
 TEST_F(FailedSave, RenameFailureKeepsThePreviousFile) {
     files.fail_rename = true;
-    EXPECT_THROW(SettingsStore(data, files).save(Settings(link(), Layout(99, 1, 1))), SystemError);
+    EXPECT_THROW(SettingsStore(data, POLICY, files).save(Settings(link(), Layout(99, 1, 1))), SystemError);
     expect_previous_file_kept();
     EXPECT_TRUE(temporaries(data).empty());
 }
@@ -324,7 +344,7 @@ TEST_F(FailedSave, RenameFailureKeepsThePreviousFile) {
 TEST_F(FailedSave, RemoveFailureAfterAFailedRenameIsReportedAndKeepsThePreviousFile) {
     files.fail_rename = true;
     files.fail_remove = true;
-    EXPECT_THROW(SettingsStore(data, files).save(Settings(link(), Layout(99, 1, 1))), SystemError);
+    EXPECT_THROW(SettingsStore(data, POLICY, files).save(Settings(link(), Layout(99, 1, 1))), SystemError);
     expect_previous_file_kept();
     // The system refused to remove it, so it stays; it is never mistaken for the settings.
     EXPECT_EQ(temporaries(data).size(), 1u);
@@ -332,14 +352,14 @@ TEST_F(FailedSave, RemoveFailureAfterAFailedRenameIsReportedAndKeepsThePreviousF
 
 TEST_F(FailedSave, SuccessfulSaveNeverNeedsTheRemoval) {
     files.fail_remove = true;
-    SettingsStore(data, files).save(Settings(link(), Layout(99, 1, 1)));
-    EXPECT_EQ(SettingsStore(data).load()->layout(), Layout(99, 1, 1));
+    SettingsStore(data, POLICY, files).save(Settings(link(), Layout(99, 1, 1)));
+    EXPECT_EQ(SettingsStore(data, POLICY).load()->layout(), Layout(99, 1, 1));
     EXPECT_TRUE(temporaries(data).empty());
 }
 
 TEST_F(FailedSave, TakenTemporaryNameDrawsAnother) {
     files.clashes = 3;
-    SettingsStore(data, files).save(Settings(link(), Layout(99, 1, 1)));
+    SettingsStore(data, POLICY, files).save(Settings(link(), Layout(99, 1, 1)));
     ASSERT_EQ(files.tried.size(), 4u);
     for (const fs::path& name : files.tried) {
         const std::string text = name.filename().string();
@@ -350,13 +370,13 @@ TEST_F(FailedSave, TakenTemporaryNameDrawsAnother) {
             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
         })) << text;
     }
-    EXPECT_EQ(SettingsStore(data).load()->layout(), Layout(99, 1, 1));
+    EXPECT_EQ(SettingsStore(data, POLICY).load()->layout(), Layout(99, 1, 1));
 }
 
 TEST_F(FailedSave, DirectoryInPlaceOfTheFileFailsWithoutLeftovers) {
     fs::remove(data / "settings.dpapi");
     fs::create_directories(data / "settings.dpapi" / "child");
-    EXPECT_THROW(SettingsStore(data).save(Settings(link())), SystemError);
+    EXPECT_THROW(SettingsStore(data, POLICY).save(Settings(link())), SystemError);
     EXPECT_TRUE(fs::is_directory(data / "settings.dpapi" / "child"));
     EXPECT_TRUE(temporaries(data).empty());
 }

@@ -20,7 +20,7 @@ namespace pelmora::test {
 using RealWindowsStore = ScratchFolder;
 
 TEST_F(RealWindowsStore, SaveTwiceReplacesTheFileAndLoads) {
-    const SettingsStore store(data);
+    const SettingsStore store(data, POLICY);
     store.save(Settings(link(), Layout(60, 10, 10)));
     store.save(Settings(link("units=metric"), Layout(90, 80, 70)));  // rename onto an existing file
     const auto loaded = store.load();
@@ -67,7 +67,7 @@ private:
 
 TEST_F(RealWindowsStore, TheTemporaryFileIsNotInheritable) {
     InheritanceWatch files;
-    const SettingsStore store(data, files);
+    const SettingsStore store(data, POLICY, files);
     store.save(Settings(link(), Layout(60, 10, 10)));
     EXPECT_EQ(files.inheritable, std::vector<bool>{false});
     EXPECT_TRUE(store.load().has_value());

@@ -2,26 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
 namespace pelmora::test {
+
+// A new, empty folder in the system's temporary folder: `stem` and a random suffix. It did
+// not exist before, so runs that share the machine never use or remove each other's.
+inline std::filesystem::path make_scratch_directory(const std::string& stem) {
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[20];
+        std::snprintf(suffix, sizeof suffix, "%08x%08x", static_cast<unsigned>(random()),
+                      static_cast<unsigned>(random()));
+        const std::filesystem::path candidate = base / (stem + "-" + suffix);
+        if (std::filesystem::create_directory(candidate)) return candidate;
+    }
+    throw std::runtime_error("no fresh scratch folder could be made");
+}
 
 // A fresh, empty folder for each test case, named after it and removed afterwards.
 class ScratchDirectory : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = std::filesystem::temp_directory_path() /
-              (std::string("pelmora-") + info->test_suite_name() + "-" + info->name());
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        std::filesystem::create_directories(dir);
+        dir = make_scratch_directory(std::string("pelmora-") + info->test_suite_name() + "-" + info->name());
     }
     void TearDown() override {
         std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
 
     std::filesystem::path dir;

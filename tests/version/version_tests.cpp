@@ -294,11 +294,12 @@ TEST_F(VersionBesideExecutable, PackagedBuildStripsWhiteSpaceButNotAByteOrderMar
 TEST_F(VersionBesideExecutable, PackagedBuildWithoutTheFileFails) {
     fs::remove(file);
     EXPECT_THROW(pelmora::get_version(), pelmora::SystemError);
-    const fs::path out = fs::temp_directory_path() / "pelmora-version-untouched.txt";
+    const fs::path scratch = pelmora::test::make_scratch_directory("pelmora-version-untouched");
+    const fs::path out = scratch / "version.txt";
     spit(out, "keep");
     EXPECT_EQ(pelmora::report_version(out), 1);
     EXPECT_EQ(slurp(out), "keep");  // a failed lookup leaves the output file alone
-    fs::remove(out);
+    fs::remove_all(scratch);
 }
 
 #ifdef _WIN32
@@ -332,9 +333,7 @@ TEST_F(VersionBesideExecutable, PackagedBuildFindsItsFolderWhateverTheRuntimeRec
 // "--version FILE" through the program's own reading of its command line: the file name keeps
 // characters that no ANSI code page has.
 TEST(CommandLine, OutputFileNamesKeepEveryCharacter) {
-    const fs::path folder = fs::temp_directory_path() / "pelmora-command-line";
-    fs::remove_all(folder);
-    fs::create_directories(folder);
+    const fs::path folder = pelmora::test::make_scratch_directory("pelmora-command-line");
     const fs::path target = folder / fs::path(u8"\u03a9\u65e5\u672c-version.txt");
     const fs::path probe = pelmora::executable_directory() / ARGUMENT_PROBE_NAME;
 #ifdef _WIN32

@@ -12,18 +12,10 @@
 #include "desktop_overlay/app/overlay_window.h"
 #include "desktop_overlay/policy/feed_policy.h"
 #include "tests/app/browser_test_support.h"
+#include "tests/support/scratch_directory.h"
 #include "tests/support/win32_standin/win32_standin.h"
 
 namespace pelmora::test {
-
-// The build's own feed origin must be this machine's loopback feed for the whole host to
-// load the sample feed; scripts/test configures the build that way.
-inline quint16 origin_port() {
-    const std::string origin(FEED_ORIGIN);
-    const std::string prefix = "http://127.0.0.1:";
-    if (origin.rfind(prefix, 0) != 0) return 0;
-    return static_cast<quint16>(std::stoi(origin.substr(prefix.size())));
-}
 
 inline constexpr Dword SIM_PROCESS = 4242;
 
@@ -31,13 +23,12 @@ inline constexpr Dword SIM_PROCESS = 4242;
 class HostTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (origin_port() == 0) GTEST_SKIP() << "needs a build whose feed origin is http://127.0.0.1:PORT";
+        // The engine is closed to this process's own port; the host judges by its policy.
         server = std::make_unique<FeedServer>(KEY);
-        ASSERT_TRUE(server->listen(origin_port())) << "port " << origin_port() << " is taken";
+        ASSERT_TRUE(server->listen(feed_port())) << "port " << feed_port() << " is taken";
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        data = std::filesystem::temp_directory_path() /
-               (std::string("pelmora-host-") + info->test_suite_name() + "-" + info->name());
-        std::filesystem::remove_all(data);
+        scratch = make_scratch_directory(std::string("pelmora-host-") + info->test_suite_name() + "-" + info->name());
+        data = scratch / "PelmoraOverlay";
         standin.set_user("driver");
         standin.adopt_unknown_windows(true);  // the dialogs' and the surface's real windows
         standin.add_process(SIM_PROCESS, {u"C:\\Program Files (x86)\\iRacing\\iRacingSim64DX11.exe"});
@@ -58,13 +49,15 @@ protected:
         }
         settle(50);
         std::error_code ec;
-        std::filesystem::remove_all(data, ec);
+        if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
     }
 
-    void save(const Settings& settings) { SettingsStore(data).save(settings); }
+    FeedPolicy policy() const { return FeedPolicy(server->origin().toStdString()); }
+    SettingsStore store() const { return SettingsStore(data, policy()); }
+    void save(const Settings& settings) { store().save(settings); }
 
     Controller& start() {
-        controller = new Controller(*qApp, SettingsStore(data));
+        controller = new Controller(*qApp, store());
         return *controller;
     }
 
@@ -79,7 +72,7 @@ protected:
 
     // The last placement of the live surface.
     std::optional<standin::WindowPosition> last_position() const {
-        const auto handle = static_cast<std::uintptr_t>(controller->surface->winId());
+        const auto handle = static_cast<std::uintptr_t>(controller->surface()->winId());
         const auto& all = standin.positions();
         for (auto it = all.rbegin(); it != all.rend(); ++it) {
             if (it->window == handle) return *it;
@@ -88,14 +81,15 @@ protected:
     }
 
     bool shows_overlay(int timeout_ms = 15000) {
-        return wait_until([this] { return controller->surface->isVisible(); }, timeout_ms);
+        return wait_until([this] { return controller->surface()->isVisible(); }, timeout_ms);
     }
 
-    QString message_line() const { return controller->panel().message->text(); }
+    QString message_line() const { return controller->panel().message()->text(); }
 
     standin::Win32StandIn standin;
     std::unique_ptr<FeedServer> server;
-    std::filesystem::path data;
+    std::filesystem::path scratch;
+    std::filesystem::path data;  // the data folder's place inside the scratch folder
     std::uintptr_t sim = 0;
     Controller* controller = nullptr;
 };

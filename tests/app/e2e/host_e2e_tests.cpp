@@ -25,6 +25,8 @@
 #include <string>
 
 #include "demo/host.h"
+#include "tests/app/browser_test_support.h"
+#include "tests/support/scratch_directory.h"
 #include "desktop_overlay/app/controller.h"
 #include "desktop_overlay/app/layout_editor.h"
 #include "desktop_overlay/app/overlay_page.h"
@@ -64,20 +66,16 @@ std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The whole host loads the feed from the build's own origin, which must be this machine's
-// loopback feed; scripts/test configures the development build that way.
-bool loopback_build() { return FEED_ORIGIN.rfind("http://127.0.0.1:", 0) == 0; }
-
 class DemoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!loopback_build()) GTEST_SKIP() << "needs a build whose feed origin is http://127.0.0.1:PORT";
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        data = std::filesystem::temp_directory_path() / (std::string("pelmora-e2e-") + info->name());
-        std::filesystem::remove_all(data);
+        scratch = test::make_scratch_directory(std::string("pelmora-e2e-") + info->name());
+        data = scratch / "PelmoraOverlay";
         std::filesystem::create_directories(data);
         try {
-            host = std::make_unique<DemoHost>(data);
+            // The engine is closed to this process's own port: the host's feed serves there.
+            host = std::make_unique<DemoHost>(data, test::feed_port());
         } catch (const std::exception& failure) {
             FAIL() << failure.what();
         }
@@ -87,12 +85,12 @@ protected:
         ticks_context.reset();
         host.reset();
         std::error_code ec;
-        std::filesystem::remove_all(data, ec);
+        if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
     }
 
     // Saved settings, then the host started with the simulator in front.
     Controller& start_with(const Layout& layout, const ordered_json& panels = widget_layout()) {
-        SettingsStore(data).save(Settings(FeedPolicy().normalize(host->private_link()), layout, panels));
+        store().save(Settings(host->policy().normalize(host->private_link()), layout, panels));
         host->focus_simulator();
         return start();
     }
@@ -100,12 +98,13 @@ protected:
     Controller& start() {
         Controller& c = host->start(*qApp);
         ticks_context = std::make_unique<QObject>();
-        QObject::connect(c.follow_timer, &QTimer::timeout, ticks_context.get(), [this] { ++ticks; });
+        QObject::connect(c.follow_timer(), &QTimer::timeout, ticks_context.get(), [this] { ++ticks; });
         return c;
     }
 
     Controller& controller() { return *host->controller(); }
-    bool overlay_shown() { return controller().surface->isVisible(); }
+    SettingsStore store() const { return SettingsStore(data, host->policy()); }
+    bool overlay_shown() { return controller().surface()->isVisible(); }
     bool overlay_in_place() { return overlay_shown() && host->overlay_geometry() == host->expected_overlay(); }
 
     // Follow ticks that ran until the condition held, or nothing when it never did.
@@ -115,6 +114,7 @@ protected:
         return ticks - from;
     }
 
+    std::filesystem::path scratch;
     std::filesystem::path data;
     std::unique_ptr<DemoHost> host;
     std::unique_ptr<QObject> ticks_context;
@@ -126,11 +126,11 @@ protected:
 TEST_F(DemoTest, OverlayAppearsOverTheSimulatorWithinAFewTicksOfTheFeedTurningHealthy) {
     std::optional<int> healthy_at;
     Controller& c = start_with(Layout(70, 50, 100));
-    QObject::connect(c.surface, &OverlayWindow::healthChanged, ticks_context.get(), [&](const QString& m) {
+    QObject::connect(c.surface(), &OverlayWindow::healthChanged, ticks_context.get(), [&](const QString& m) {
         if (!healthy_at && m.startsWith(text(FEED_STATE_PREFIX))) healthy_at = ticks;
     });
     const auto shown_after = ticks_until([&] { return overlay_shown(); });
-    ASSERT_TRUE(shown_after) << "never shown; last status: " << c.surface->last_state().toStdString();
+    ASSERT_TRUE(shown_after) << "never shown; last status: " << c.surface()->last_state().toStdString();
     ASSERT_TRUE(healthy_at);
     EXPECT_LE(ticks - *healthy_at, FEW_TICKS);
 
@@ -182,12 +182,12 @@ TEST_F(DemoTest, OverlayHidesWheneverTheUserShouldNotSeeItAndComesBack) {
          [&] { EXPECT_TRUE(host->desktop().standin().window(host->desktop().simulator_handle()).minimised); }},
         {"hotkey", [&] { ASSERT_TRUE(press_hotkey()); }, [&] { ASSERT_TRUE(press_hotkey()); },
          [&] {
-             EXPECT_FALSE(c.enabled);
-             EXPECT_EQ(c.toggle_action->text(), QStringLiteral("Show overlay  •  Ctrl+Alt+O"));
+             EXPECT_FALSE(c.enabled());
+             EXPECT_EQ(c.toggle_action()->text(), QStringLiteral("Show overlay  •  Ctrl+Alt+O"));
          }},
         {"feed in a state the host does not accept", [&] { host->server().set_state(QStringLiteral("expired")); },
          [&] { host->server().set_state(QStringLiteral("live")); },
-         [&] { EXPECT_EQ(c.panel().message->text(), text(UNHEALTHY_MESSAGE)); }},
+         [&] { EXPECT_EQ(c.panel().message()->text(), text(UNHEALTHY_MESSAGE)); }},
     };
     for (const Case& hide : cases) {
         SCOPED_TRACE(hide.what);
@@ -206,9 +206,9 @@ TEST_F(DemoTest, LinkPastedInTheDialogIsStoredEncrypted) {
     ASSERT_TRUE(c.panel().isVisible());  // first start: nothing saved
     QApplication::clipboard()->setText(QString::fromStdString(host->private_link()));
     find_button(c.panel(), QStringLiteral("Paste private link"))->click();
-    c.panel().size_box->setValue(80);
+    c.panel().size_box()->setValue(80);
     find_button(c.panel(), QStringLiteral("Save and show in iRacing"))->click();
-    ASSERT_FALSE(c.panel().isVisible()) << c.panel().message->text().toStdString();
+    ASSERT_FALSE(c.panel().isVisible()) << c.panel().message()->text().toStdString();
     host->focus_simulator();
     ASSERT_TRUE(ticks_until([&] { return overlay_in_place(); }));
 
@@ -228,9 +228,9 @@ TEST_F(DemoTest, LinkPastedInTheDialogIsStoredEncrypted) {
         EXPECT_EQ(stored.find(plain), std::string::npos) << plain;
     }
     // And yet it is the user's settings: a fresh store reads them back.
-    const auto loaded = SettingsStore(data).load();
+    const auto loaded = store().load();
     ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->url(), FeedPolicy().normalize(host->private_link()));
+    EXPECT_EQ(loaded->url(), host->policy().normalize(host->private_link()));
     EXPECT_EQ(loaded->layout(), Layout(80, 50, 50));
 }
 
@@ -242,15 +242,15 @@ TEST_F(DemoTest, LayoutDraggedInTheEditorReachesTheLivePage) {
 
     c.settings();
     find_button(c.panel(), QStringLiteral("Edit panel layout…"))->click();
-    ASSERT_NE(c.editor, nullptr);
-    LayoutEditor& editor = *c.editor;
-    ASSERT_TRUE(wait_until([&] { return editor.save_button->isEnabled(); }, WAIT_MS));
-    const ordered_json before = page_layout(*editor.view);
-    ASSERT_TRUE(drag_panel(*editor.view, QStringLiteral("fuel"), QPoint(-400, -300)));
+    ASSERT_NE(c.editor(), nullptr);
+    LayoutEditor& editor = *c.editor();
+    ASSERT_TRUE(wait_until([&] { return editor.save_button()->isEnabled(); }, WAIT_MS));
+    const ordered_json before = page_layout(*editor.view());
+    ASSERT_TRUE(drag_panel(*editor.view(), QStringLiteral("fuel"), QPoint(-400, -300)));
     ordered_json dragged;
     ASSERT_TRUE(wait_until(
         [&] {
-            dragged = page_layout(*editor.view);
+            dragged = page_layout(*editor.view());
             return dragged.is_object() && dragged["widgets"]["fuel"] != before["widgets"]["fuel"];
         },
         5000));
@@ -259,8 +259,8 @@ TEST_F(DemoTest, LayoutDraggedInTheEditorReachesTheLivePage) {
     EXPECT_EQ(dragged["widgets"]["coach"], before["widgets"]["coach"]);  // only the dragged panel moved
 
     const int loads_before = static_cast<int>(feed_loads().size());
-    editor.save_button->click();
-    ASSERT_TRUE(wait_until([&] { return editor.closed; }, WAIT_MS)) << editor.message->text().toStdString();
+    editor.save_button()->click();
+    ASSERT_TRUE(wait_until([&] { return editor.closed(); }, WAIT_MS)) << editor.message()->text().toStdString();
     EXPECT_FALSE(editor.isVisible());
     EXPECT_FALSE(c.panel().isVisible());
 
@@ -272,13 +272,12 @@ TEST_F(DemoTest, LayoutDraggedInTheEditorReachesTheLivePage) {
     // The live page, back over the simulator, reports the new arrangement.
     host->focus_simulator();
     ASSERT_TRUE(ticks_until([&] { return overlay_in_place(); }));
-    EXPECT_TRUE(wait_until([&] { return page_layout(*c.surface) == dragged; }, 5000));
-    EXPECT_EQ(SettingsStore(data).load()->panels(), dragged);
+    EXPECT_TRUE(wait_until([&] { return page_layout(*c.surface()) == dragged; }, 5000));
+    EXPECT_EQ(store().load()->panels(), dragged);
 }
 
 // The demo executable, through the product's own start-up and its tray menu's Quit entry.
 TEST(DemoExecutable, ScriptedSessionWritesItsPicturesAndQuitsCleanly) {
-    if (!loopback_build()) GTEST_SKIP() << "needs a build whose feed origin is http://127.0.0.1:PORT";
     QTemporaryDir output;
     ASSERT_TRUE(output.isValid());
     QProcess demo;

@@ -46,8 +46,10 @@ int main(int argc, char** argv) {
         const char* tray = std::getenv("PROBE_TRAY");
         return tray != nullptr && std::string(tray) == "1";
     };
-    options.make_controller = [](QApplication& app, const std::filesystem::path& directory) {
+    options.make_controller = [](QApplication& app, const std::filesystem::path& directory,
+                                 const pelmora::FeedPolicy& policy) {
         std::cout << "CONTROLLER directory " << directory.string() << std::endl;
+        std::cout << "CONTROLLER origin " << policy.origin() << std::endl;
         std::cout << "CONTROLLER name " << QApplication::applicationName().toStdString() << " quit-on-last-window "
                   << QApplication::quitOnLastWindowClosed() << " share-gl "
                   << QApplication::testAttribute(Qt::AA_ShareOpenGLContexts) << std::endl;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_overlay/policy/feed_origin.h"
 #include "desktop_overlay/version/version.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_directory.h"
@@ -130,6 +131,8 @@ TEST_F(NormalStart, MakesDataDirectoryWithParentsAndReleasesLockAtTheEnd) {
     const ProcessResult r = run_process(probe());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("CONTROLLER directory " + data().string() + "\n"), std::string::npos) << r.out;
+    // The controller is handed the policy of the build's own feed origin.
+    EXPECT_NE(r.out.find("CONTROLLER origin " + std::string(pelmora::FEED_ORIGIN) + "\n"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(data()));
     EXPECT_FALSE(fs::exists(data() / "app.lock"));
 }

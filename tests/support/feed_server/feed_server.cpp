@@ -19,6 +19,11 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace pelmora::test {
 namespace {
 
@@ -142,6 +147,22 @@ void FeedServer::setup() {
 bool FeedServer::listen(quint16 port) { return listener_->listen(QHostAddress::LocalHost, port); }
 
 quint16 FeedServer::port() const { return listener_->serverPort(); }
+
+quint16 free_loopback_port() {
+    // The kernel hands out a free port; the feed server takes it a moment later.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (probe < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(probe);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+std::string loopback_origin(quint16 port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 QString FeedServer::origin() const {
     return QStringLiteral("%1://127.0.0.1:%2").arg(tls_ ? QStringLiteral("https") : QStringLiteral("http")).arg(port());

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <string>
 
 class QTcpServer;
 class QTcpSocket;
@@ -50,6 +51,12 @@ TlsIdentity make_self_signed_identity();
 
 // Data of a running race for every panel, as it stands `seconds` into the session.
 QJsonObject sample_session_data(double seconds);
+
+// A loopback port that is free now, for a feed server that can only be started once the
+// application exists while the engine must know its origin before; 0 when none is free.
+quint16 free_loopback_port();
+// "http://127.0.0.1:PORT", the origin of a plain feed server on that port.
+std::string loopback_origin(quint16 port);
 
 // A local feed service on 127.0.0.1: the sample feed page and its assets over HTTP and the
 // overlay socket, all on one port. Serves files copied into the build tree, so that a test

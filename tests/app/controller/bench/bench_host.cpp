@@ -23,25 +23,20 @@ namespace {
 
 const QString KEY = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Z");
 
-quint16 origin_port() {
-    const std::string origin(pelmora::FEED_ORIGIN);
-    const std::string prefix = "http://127.0.0.1:";
-    return origin.rfind(prefix, 0) == 0 ? static_cast<quint16>(std::stoi(origin.substr(prefix.size()))) : 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (!pelmora::test::prepare_browser_process()) return 1;
     QApplication app(argc, argv);
     const int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 30;
-    if (origin_port() == 0 || idle_seconds <= 0) {
-        std::fprintf(stderr, "needs a build whose feed origin is http://127.0.0.1:PORT; usage: bench_host [seconds]\n");
+    if (idle_seconds <= 0) {
+        std::fprintf(stderr, "usage: bench_host [seconds]\n");
         return 2;
     }
 
     pelmora::test::FeedServer server(KEY);
-    if (!server.listen(origin_port())) return 1;
+    if (!server.listen()) return 1;
+    const pelmora::FeedPolicy policy(server.origin().toStdString());
     pelmora::standin::Win32StandIn standin;
     standin.adopt_unknown_windows(true);
     standin.add_process(4242, {u"C:\\iRacing\\iRacingSim64DX11.exe"});
@@ -52,16 +47,16 @@ int main(int argc, char** argv) {
     standin.set_foreground(standin.add_window(sim));
 
     const auto data = std::filesystem::temp_directory_path() / ("pelmora-bench-host-" + std::to_string(getpid()));
-    pelmora::SettingsStore(data).save(
+    pelmora::SettingsStore(data, policy).save(
         pelmora::Settings(server.page_url(QString(), QStringLiteral("key=") + KEY).toStdString()));
-    auto* controller = new pelmora::Controller(app, pelmora::SettingsStore(data));
-    if (!QTest::qWaitFor([&] { return controller->surface->isVisible(); }, 30000)) {
+    auto* controller = new pelmora::Controller(app, pelmora::SettingsStore(data, policy));
+    if (!QTest::qWaitFor([&] { return controller->surface()->isVisible(); }, 30000)) {
         std::fprintf(stderr, "the overlay never appeared\n");
         return 1;
     }
 
     // Ticks run back to back here; the timer runs them ten times a second.
-    controller->follow_timer->stop();
+    controller->follow_timer()->stop();
     constexpr int ticks = 20000;
     QElapsedTimer clock;
     clock.start();
@@ -69,7 +64,7 @@ int main(int argc, char** argv) {
     const double tick_us = static_cast<double>(clock.nsecsElapsed()) / ticks / 1000.0;
     std::printf("follow tick, overlay shown: %.2f us per tick (%d ticks; %.4f %% of one core at 10 ticks/s)\n", tick_us,
                 ticks, tick_us * 10 / 1e6 * 100);
-    controller->follow_timer->start();
+    controller->follow_timer()->start();
 
     controller->toggle();  // hidden; the feed stays loaded and probed
     QTest::qWait(2000);
