@@ -6,8 +6,9 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <wincrypt.h>
 #include <windows.h>
+// wincrypt.h needs the declarations of windows.h first.
+#include <wincrypt.h>
 
 namespace pelmora::detail {
 
