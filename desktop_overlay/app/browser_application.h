@@ -30,8 +30,6 @@ private:
 class BrowserApplication {
 public:
     explicit BrowserApplication(const char* program, std::string_view origin = FEED_ORIGIN);
-    BrowserApplication(const BrowserApplication&) = delete;
-    BrowserApplication& operator=(const BrowserApplication&) = delete;
 
     QApplication& app() { return app_; }
 

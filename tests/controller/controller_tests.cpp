@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <fstream>
 
+#include "desktop_overlay/app/qt_text.h"
 #include "desktop_overlay/app/tray.h"
 #include "tests/controller/controller_fixture.h"
 
@@ -17,7 +18,7 @@ using namespace pelmora::test;
 
 namespace {
 
-QString text(std::string_view t) { return QString::fromUtf8(t.data(), qsizetype(t.size())); }
+constexpr auto text = &pelmora::qt_text;
 
 QStringList menu_texts(QMenu* menu) {
     QStringList texts;
