@@ -10,14 +10,13 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "desktop_overlay/app/qt_text.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/version/version.h"
 
 namespace pelmora {
 namespace {
-
-QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QSpinBox* spin_box(QWidget* parent, int minimum, int maximum) {
     auto* box = new QSpinBox(parent);

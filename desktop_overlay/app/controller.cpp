@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "desktop_overlay/app/overlay_window.h"
+#include "desktop_overlay/app/qt_text.h"
 #include "desktop_overlay/app/tray.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/layout.h"
@@ -17,7 +18,6 @@
 namespace pelmora {
 namespace {
 
-QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "desktop_overlay/app/qt_text.h"
+
 namespace pelmora {
 namespace {
 
@@ -13,7 +15,7 @@ struct HostPort {
 // The feed origin is checked when the build is configured: a scheme, "://", a host and
 // perhaps a port, nothing else.
 HostPort host_port(std::string_view origin) {
-    const QString text = QString::fromUtf8(origin.data(), static_cast<qsizetype>(origin.size()));
+    const QString text = qt_text(origin);
     const qsizetype separator = text.indexOf(QStringLiteral("://"));
     const QString scheme = text.left(separator);
     QString authority = text.mid(separator + 3);

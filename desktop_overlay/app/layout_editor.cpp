@@ -13,12 +13,12 @@
 
 #include "desktop_overlay/app/overlay_page.h"
 #include "desktop_overlay/app/overlay_window.h"
+#include "desktop_overlay/app/qt_text.h"
 #include "desktop_overlay/failures.h"
 
 namespace pelmora {
 namespace {
 
-QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "desktop_overlay/app/overlay_page.h"
 #include "desktop_overlay/app/page_containment.h"
+#include "desktop_overlay/app/qt_text.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/json_text.h"
 #include "desktop_overlay/policy/widget_layout.h"
@@ -37,8 +38,6 @@ constexpr double HEALTHY_FOR_SECONDS = 2.0;
 constexpr std::array<std::string_view, 6> FEED_STATES = {"live",    "ended",      "paused",
                                                          "waiting", "connecting", "disconnected"};
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
-
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -61,7 +60,7 @@ QString layout_script(const nlohmann::ordered_json& panels, bool editing) {
     return QStringLiteral(
                "(() => { const editor = window.PelmoraOverlayLayout; if (!editor) return false; "
                "if (!editor.setLayout(") +
-           text(write_json(panels)) + QStringLiteral(")) return false; editor.setEditing(") +
+           qt_text(write_json(panels)) + QStringLiteral(")) return false; editor.setEditing(") +
            (editing ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral("); return true; })()");
 }
 
@@ -150,12 +149,12 @@ OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
         browser_settings->setAttribute(attribute, false);
     }
 
-    last_state_ = text(WAITING_MESSAGE);
+    last_state_ = qt_text(WAITING_MESSAGE);
 
     connect(this, &QWebEngineView::loadStarted, this, &OverlayWindow::load_started);
     connect(this, &QWebEngineView::loadFinished, this, &OverlayWindow::load_finished);
     connect(browser_page_, &QWebEnginePage::renderProcessTerminated, this,
-            [this] { fail(text(BROWSER_STOPPED_MESSAGE)); });
+            [this] { fail(qt_text(BROWSER_STOPPED_MESSAGE)); });
 
     health_timer_ = new QTimer(this);
     health_timer_->setInterval(HEALTH_INTERVAL_MS);
@@ -194,7 +193,7 @@ void OverlayWindow::load_started() {
     loaded_ = false;
     pending_ = false;
     emit layoutReady(false);
-    fail(text(CONNECTING_MESSAGE));
+    fail(qt_text(CONNECTING_MESSAGE));
 }
 
 void OverlayWindow::load_finished(bool ok) {
@@ -203,7 +202,7 @@ void OverlayWindow::load_finished(bool ok) {
     // a failed load, or the health probes would keep blaming the link.
     loaded_ = ok && policy_.navigation_allowed(url().toString(QUrl::FullyEncoded).toStdString());
     if (!loaded_) {
-        fail(text(LOAD_FAILED_MESSAGE));
+        fail(qt_text(LOAD_FAILED_MESSAGE));
         return;
     }
     const long long sent = generation_;
@@ -223,11 +222,11 @@ void OverlayWindow::layout_answered(long long sent_generation, const QVariant& a
     }
     if (preview_) {
         loaded_ = false;
-        fail(text(PREVIEW_LAYOUT_FAILED_MESSAGE));
+        fail(qt_text(PREVIEW_LAYOUT_FAILED_MESSAGE));
         return;
     }
     if (places_panels(panels_)) {
-        last_state_ = text(LAYOUT_NOT_APPLIED_MESSAGE);
+        last_state_ = qt_text(LAYOUT_NOT_APPLIED_MESSAGE);
         emit healthChanged(last_state_);
     }
     check_health();
@@ -249,11 +248,11 @@ void OverlayWindow::health_answered(long long sent_generation, const QVariant& a
     std::string state;
     if (detail::health_answer_healthy(answer, state)) {
         ready_at_ = clock_();
-        last_state_ = text(FEED_STATE_PREFIX) + QString::fromStdString(state);
+        last_state_ = qt_text(FEED_STATE_PREFIX) + QString::fromStdString(state);
         emit healthChanged(last_state_);
         return;
     }
-    fail(text(UNHEALTHY_MESSAGE));
+    fail(qt_text(UNHEALTHY_MESSAGE));
 }
 
 bool OverlayWindow::healthy() const {

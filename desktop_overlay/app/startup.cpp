@@ -9,8 +9,9 @@
 
 #include <cstdio>
 
+#include "desktop_overlay/app/browser_application.h"
 #include "desktop_overlay/app/controller.h"
-#include "desktop_overlay/app/engine_closure.h"
+#include "desktop_overlay/app/qt_text.h"
 
 namespace pelmora {
 namespace {
@@ -24,8 +25,6 @@ void show_notice(StartNotice notice, const QString& title, const QString& text) 
         QMessageBox::warning(nullptr, title, text);
     }
 }
-
-QString qt_text(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // The per-user data folder, made with its parents; empty when that is impossible.
 QString make_data_directory() {
@@ -80,15 +79,9 @@ StartResult main(int argc, char** argv, const StartOptions& options) {
     // The one policy of the run: the dialogs, the store and every surface judge by it.
     const FeedPolicy policy(options.feed_origin);
     silence_diagnostics();
-    // Before the engine or anything it starts can read the environment.
-    clear_browser_debug_environment();
-    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    // The program name, and the engine switches that hold every connection of a page to
-    // the feed origin.
-    EngineArguments arguments(argv[0], policy.origin());
-    QApplication app(arguments.argc(), arguments.argv());
+    BrowserApplication browser(argv[0], policy.origin());
+    QApplication& app = browser.app();
     QApplication::setApplicationName(TITLE);
-    QApplication::setQuitOnLastWindowClosed(false);
 
     // Without its folder there is no lock and no settings file, so start-up ends here.
     const QString data_directory = make_data_directory();

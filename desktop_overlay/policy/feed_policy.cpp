@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "desktop_overlay/base/utf8.h"
 #include "desktop_overlay/failures.h"
-#include "desktop_overlay/policy/utf8.h"
 
 namespace pelmora {
 

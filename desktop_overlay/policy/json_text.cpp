@@ -5,8 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "desktop_overlay/base/utf8.h"
 #include "desktop_overlay/failures.h"
-#include "desktop_overlay/policy/utf8.h"
 
 namespace pelmora {
 

@@ -21,8 +21,8 @@
 #include <optional>
 #include <string>
 
+#include "desktop_overlay/app/browser_application.h"
 #include "desktop_overlay/app/control_panel.h"
-#include "desktop_overlay/app/engine_closure.h"
 #include "desktop_overlay/app/startup.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/json_text.h"
@@ -130,16 +130,10 @@ int run(const std::filesystem::path& output_name) {
 #endif
 
         reason("runtime_import_failed");
-        for (const char* name :
-             {"QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_CHROMIUM_FLAGS", "QTWEBENGINE_REMOTE_DEBUGGING"}) {
-            qunsetenv(name);
-        }
-        QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         // Not the process's arguments: none of them may reach Qt or the engine. The engine
-        // gets the same closure as in normal start.
-        EngineArguments arguments("PelmoraOverlay");
-        QApplication app(arguments.argc(), arguments.argv());
-        QApplication::setQuitOnLastWindowClosed(false);
+        // is readied as in normal start.
+        BrowserApplication browser("PelmoraOverlay");
+        QApplication& app = browser.app();
         record["qt_version"] = qVersion();
         record["platform"] = QGuiApplication::platformName().toStdString();
 

@@ -1,6 +1,5 @@
 #include "desktop_overlay/settings/settings.h"
 
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <memory_resource>
@@ -12,16 +11,6 @@
 #include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/policy/json_text.h"
 #include "desktop_overlay/windows/win32.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <share.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -103,65 +92,16 @@ Settings parse_settings(const std::vector<std::uint8_t>& text, const FeedPolicy&
 
 namespace detail {
 
-bool SaveFiles::create_exclusive(const fs::path& path) {
-#ifdef _WIN32
-    const int error = _wsopen_s(&descriptor_, path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT,
-                                _SH_DENYNO, _S_IREAD | _S_IWRITE);
-    if (error == EEXIST) return false;
-    if (error != 0) throw SystemError("Temporary settings file could not be created.");
-#else
-    descriptor_ = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (descriptor_ < 0) {
-        if (errno == EEXIST) return false;
-        throw SystemError("Temporary settings file could not be created.");
-    }
-#endif
-    return true;
+std::optional<TemporaryFile> SaveFiles::create_exclusive(const fs::path& path) { return TemporaryFile::create(path); }
+
+void SaveFiles::write_and_close(TemporaryFile& file, std::span<const std::uint8_t> bytes) {
+    file.write(bytes);
+    file.close();
 }
 
-void SaveFiles::write_and_close(std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-#ifdef _WIN32
-        const int chunk = _write(descriptor_, bytes.data() + done,
-                                 static_cast<unsigned>(std::min<std::size_t>(bytes.size() - done, 1u << 20)));
-#else
-        const ssize_t chunk = ::write(descriptor_, bytes.data() + done, bytes.size() - done);
-        if (chunk < 0 && errno == EINTR) continue;
-#endif
-        if (chunk <= 0) throw SystemError("Temporary settings file could not be written.");
-        done += static_cast<std::size_t>(chunk);
-    }
-    const int fd = descriptor_;
-    descriptor_ = -1;
-#ifdef _WIN32
-    if (_close(fd) != 0) throw SystemError("Temporary settings file could not be written.");
-#else
-    if (::close(fd) != 0) throw SystemError("Temporary settings file could not be written.");
-#endif
-}
+void SaveFiles::rename(TemporaryFile& file, const fs::path& to) { file.rename_to(to); }
 
-void SaveFiles::rename(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::rename(from, to, ec);  // replaces the target in one step, also on Windows
-    if (ec) throw SystemError("Settings file could not be replaced.");
-}
-
-void SaveFiles::remove(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) throw SystemError("Temporary settings file could not be removed.");
-}
-
-void SaveFiles::abandon() noexcept {
-    if (descriptor_ < 0) return;
-#ifdef _WIN32
-    _close(descriptor_);
-#else
-    ::close(descriptor_);
-#endif
-    descriptor_ = -1;
-}
+void SaveFiles::remove(TemporaryFile& file) { file.remove(); }
 
 }  // namespace detail
 
@@ -208,28 +148,23 @@ void SettingsStore::save(const Settings& settings) const {
     fs::create_directories(directory, ec);
     if (ec) throw SystemError("Settings folder could not be created.");
 
-    fs::path temporary;
-    for (int attempt = 0;; ++attempt) {
+    std::optional<detail::TemporaryFile> temporary;
+    for (int attempt = 0; !temporary; ++attempt) {
         if (attempt == 100) throw SystemError("Temporary settings file could not be created.");
-        temporary = directory / temporary_name();
-        if (files_->create_exclusive(temporary)) break;
+        temporary = files_->create_exclusive(directory / temporary_name());
     }
 
-    std::exception_ptr failure;
     try {
-        files_->write_and_close(sealed);
-        files_->rename(temporary, path_);
+        files_->write_and_close(*temporary, sealed);
+        files_->rename(*temporary, path_);  // takes the temporary name along
     } catch (...) {
-        failure = std::current_exception();
-        files_->abandon();
+        // The first failure is the one reported. The temporary name never outlives the save:
+        // should this removal fail too, the file tries once more as it ends.
+        try {
+            files_->remove(*temporary);
+        } catch (...) {}
+        throw;
     }
-    // The temporary name never outlives the save; after a rename it is already gone.
-    try {
-        if (fs::symlink_status(temporary, ec).type() != fs::file_type::not_found) files_->remove(temporary);
-    } catch (...) {
-        if (!failure) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
 }
 
 void SettingsStore::forget() const {

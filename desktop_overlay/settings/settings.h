@@ -11,6 +11,7 @@
 #include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/policy/layout.h"
 #include "desktop_overlay/policy/widget_layout.h"
+#include "desktop_overlay/settings/temporary_file.h"
 
 namespace pelmora {
 
@@ -42,17 +43,13 @@ namespace detail {
 class SaveFiles {
 public:
     virtual ~SaveFiles() = default;
-    // Creates `path` only if nothing has that name; false when the name exists.
-    // SystemError on any other failure. The file is left open for write_and_close.
-    virtual bool create_exclusive(const std::filesystem::path& path);
-    virtual void write_and_close(std::span<const std::uint8_t> bytes);
-    virtual void rename(const std::filesystem::path& from, const std::filesystem::path& to);
-    virtual void remove(const std::filesystem::path& path);
-    // Closes a file left open by a failed write.
-    virtual void abandon() noexcept;
-
-private:
-    int descriptor_ = -1;
+    // A new file under `path`, open for writing; none when the name exists. SystemError on
+    // any other failure.
+    virtual std::optional<TemporaryFile> create_exclusive(const std::filesystem::path& path);
+    virtual void write_and_close(TemporaryFile& file, std::span<const std::uint8_t> bytes);
+    virtual void rename(TemporaryFile& file, const std::filesystem::path& to);
+    // Removes the file's name if it still exists.
+    virtual void remove(TemporaryFile& file);
 };
 
 }  // namespace detail

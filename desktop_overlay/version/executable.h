@@ -15,4 +15,8 @@ std::filesystem::path executable_directory();
 // used only where that is not available.
 std::vector<std::filesystem::path> command_line_arguments(int argc, const char* const* argv);
 
+// False when the process has no usable standard output, as a windowed program on Windows
+// starts.
+bool has_standard_output();
+
 }  // namespace pelmora

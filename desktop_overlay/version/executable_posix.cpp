@@ -1,5 +1,8 @@
 #include "desktop_overlay/version/executable.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "desktop_overlay/failures.h"
@@ -20,5 +23,7 @@ std::vector<std::filesystem::path> command_line_arguments(int argc, const char* 
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
     return arguments;
 }
+
+bool has_standard_output() { return fcntl(STDOUT_FILENO, F_GETFD) != -1; }
 
 }  // namespace pelmora

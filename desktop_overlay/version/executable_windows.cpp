@@ -1,5 +1,8 @@
 #include "desktop_overlay/version/executable.h"
 
+#include <io.h>
+
+#include <cstdio>
 #include <string>
 
 #include "desktop_overlay/failures.h"
@@ -9,6 +12,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// shellapi.h needs the declarations of windows.h first.
 #include <shellapi.h>
 
 namespace pelmora {
@@ -39,6 +43,11 @@ std::vector<std::filesystem::path> command_line_arguments(int argc, const char* 
     for (int i = 1; i < count; ++i) arguments.emplace_back(wide[i]);
     ::LocalFree(wide);
     return arguments;
+}
+
+bool has_standard_output() {
+    const int descriptor = _fileno(stdout);
+    return descriptor >= 0 && _get_osfhandle(descriptor) >= 0;
 }
 
 }  // namespace pelmora

@@ -1,5 +1,6 @@
 #include "desktop_overlay/version/version.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -9,15 +10,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "desktop_overlay/base/utf8.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/version/executable.h"
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace pelmora {
 namespace {
@@ -43,52 +38,25 @@ bool calendar_date(int year, int month, int day) {
     return day <= last;
 }
 
-// Decodes strict UTF-8 into code points; false for any ill-formed sequence.
-bool decode_utf8(std::string_view bytes, std::u32string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        char32_t cp = 0;
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b0 < 0x80) {
-            cp = b0;
-            len = 1;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            cp = b0 & 0x1F;
-            len = 2;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            cp = b0 & 0x0F;
-            len = 3;
-            if (b0 == 0xE0) lo = 0xA0;
-            if (b0 == 0xED) hi = 0x9F;  // no surrogates
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            cp = b0 & 0x07;
-            len = 4;
-            if (b0 == 0xF0) lo = 0x90;
-            if (b0 == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > bytes.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(bytes[i + k]);
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return true;
-}
-
 // Unicode's White_Space property. The byte-order mark is not white space.
 bool unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+// The text without Unicode white space at either end; none when it is not strict UTF-8.
+std::optional<std::string> strip_unicode_space(const std::string& bytes) {
+    std::size_t begin = bytes.size(), end = 0;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const std::size_t start = pos;
+        const auto code_point = detail::next_code_point(bytes, pos);
+        if (!code_point) return std::nullopt;
+        if (unicode_space(*code_point)) continue;
+        begin = std::min(begin, start);
+        end = pos;
+    }
+    return begin < end ? bytes.substr(begin, end - begin) : std::string();
+}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -104,16 +72,6 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
     if (!out) throw SystemError("Build metadata file could not be written.");
-}
-
-bool has_standard_output() {
-#ifdef _WIN32
-    // A windowed program starts without a usable standard output.
-    const int fd = _fileno(stdout);
-    return fd >= 0 && _get_osfhandle(fd) >= 0;
-#else
-    return fcntl(STDOUT_FILENO, F_GETFD) != -1;
-#endif
 }
 
 }  // namespace
@@ -148,15 +106,10 @@ std::filesystem::path resource_directory() { return executable_directory(); }
 std::string get_version() {
     if (!packaged_build()) return std::string(SOURCE_VERSION);
     const std::string bytes = read_file(resource_directory() / "VERSION");
-    std::u32string points;
-    if (!decode_utf8(bytes, points)) throw InvalidValueError(std::string(VERSION_PATTERN_ERROR));
-    std::size_t first = 0, last = points.size();
-    std::size_t begin = 0, end = bytes.size();
-    while (first < last && unicode_space(points[first])) begin += utf8_length(points[first++]);
-    while (last > first && unicode_space(points[last - 1])) end -= utf8_length(points[--last]);
-    std::string stripped = bytes.substr(begin, end - begin);
-    version_tuple(stripped);
-    return stripped;
+    const std::optional<std::string> stripped = strip_unicode_space(bytes);
+    if (!stripped) throw InvalidValueError(std::string(VERSION_PATTERN_ERROR));
+    version_tuple(*stripped);
+    return *stripped;
 }
 
 int report_version(const std::optional<std::filesystem::path>& output_name) {

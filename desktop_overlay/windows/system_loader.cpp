@@ -7,6 +7,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// wincrypt.h needs the declarations of windows.h first.
 #include <wincrypt.h>
 
 namespace pelmora::detail {

@@ -92,6 +92,15 @@ private:
     std::vector<void*> modules_;
 };
 
+// The name under which the system exports an entry: a 32-bit user32 has no pointer-sized
+// window-long functions, and its plain ones serve there.
+const char* exported_name(const char* entry) {
+    if (sizeof(void*) == 8) return entry;
+    if (std::string_view(entry) == "GetWindowLongPtrW") return "GetWindowLongW";
+    if (std::string_view(entry) == "SetWindowLongPtrW") return "SetWindowLongW";
+    return entry;
+}
+
 template <class Fn>
 void bind_entry(detail::Loader& loader, void* module, const char* name, Fn& entry) {
     const detail::Proc proc = loader.find(module, name);
@@ -107,31 +116,11 @@ WinApi detail::bind_table(Loader& loader) {
     void* user32 = modules.load(L"user32.dll");
     void* kernel32 = modules.load(L"kernel32.dll");
     void* crypt32 = modules.load(L"crypt32.dll");
-    constexpr bool wide = sizeof(void*) == 8;
 
     WinApi t;
-    bind_entry(loader, user32, "GetForegroundWindow", t.GetForegroundWindow);
-    bind_entry(loader, user32, "IsWindowVisible", t.IsWindowVisible);
-    bind_entry(loader, user32, "IsIconic", t.IsIconic);
-    bind_entry(loader, user32, "GetAncestor", t.GetAncestor);
-    bind_entry(loader, user32, "GetClassNameW", t.GetClassNameW);
-    bind_entry(loader, user32, "GetWindowThreadProcessId", t.GetWindowThreadProcessId);
-    bind_entry(loader, user32, "GetClientRect", t.GetClientRect);
-    bind_entry(loader, user32, "ClientToScreen", t.ClientToScreen);
-    bind_entry(loader, user32, "SetThreadDpiAwarenessContext", t.SetThreadDpiAwarenessContext);
-    bind_entry(loader, user32, wide ? "GetWindowLongPtrW" : "GetWindowLongW", t.GetWindowLongPtrW);
-    bind_entry(loader, user32, wide ? "SetWindowLongPtrW" : "SetWindowLongW", t.SetWindowLongPtrW);
-    bind_entry(loader, user32, "SetWindowPos", t.SetWindowPos);
-    bind_entry(loader, user32, "RegisterHotKey", t.RegisterHotKey);
-    bind_entry(loader, user32, "UnregisterHotKey", t.UnregisterHotKey);
-    bind_entry(loader, kernel32, "OpenProcess", t.OpenProcess);
-    bind_entry(loader, kernel32, "CloseHandle", t.CloseHandle);
-    bind_entry(loader, kernel32, "QueryFullProcessImageNameW", t.QueryFullProcessImageNameW);
-    bind_entry(loader, kernel32, "LocalFree", t.LocalFree);
-    bind_entry(loader, crypt32, "CryptProtectData", t.CryptProtectData);
-    bind_entry(loader, crypt32, "CryptUnprotectData", t.CryptUnprotectData);
-    bind_entry(loader, kernel32, "GetLastError", t.GetLastError);
-    bind_entry(loader, kernel32, "SetLastError", t.SetLastError);
+#define PELMORA_BIND_ENTRY(library, result, name, parameters) bind_entry(loader, library, exported_name(#name), t.name);
+    PELMORA_WIN32_FUNCTIONS(PELMORA_BIND_ENTRY)
+#undef PELMORA_BIND_ENTRY
     modules.keep();
     return t;
 }

@@ -38,40 +38,51 @@ struct DataBlob {  // DATA_BLOB
     std::uint8_t* pbData;
 };
 
-// One entry per Win32 function, in binding order. On a 32-bit process the two window-long
-// entries hold GetWindowLongW/SetWindowLongW, which take and return pointer-sized values
-// there as well. GetLastError/SetLastError come last so that a stand-in table carries its
-// own simulated last-error value.
+// Every Win32 function the boundary calls, in binding order, as
+// X(library, result type, name, (parameters)). On a 32-bit process the two window-long
+// entries are bound to GetWindowLongW/SetWindowLongW, which take and return pointer-sized
+// values there as well.
+// clang-format off
+#define PELMORA_WIN32_CALLS(X) \
+    X(user32, Handle, GetForegroundWindow, ()) \
+    X(user32, Bool, IsWindowVisible, (Handle window)) \
+    X(user32, Bool, IsIconic, (Handle window)) \
+    X(user32, Handle, GetAncestor, (Handle window, Dword flags)) \
+    X(user32, std::int32_t, GetClassNameW, (Handle window, Utf16* buffer, std::int32_t length)) \
+    X(user32, Dword, GetWindowThreadProcessId, (Handle window, Dword* process_id)) \
+    X(user32, Bool, GetClientRect, (Handle window, WinRect* client)) \
+    X(user32, Bool, ClientToScreen, (Handle window, WinPoint* point)) \
+    X(user32, Handle, SetThreadDpiAwarenessContext, (Handle context)) \
+    X(user32, LongPtr, GetWindowLongPtrW, (Handle window, std::int32_t index)) \
+    X(user32, LongPtr, SetWindowLongPtrW, (Handle window, std::int32_t index, LongPtr value)) \
+    X(user32, Bool, SetWindowPos, (Handle window, Handle insert_after, std::int32_t x, std::int32_t y, \
+                                   std::int32_t width, std::int32_t height, Dword flags)) \
+    X(user32, Bool, RegisterHotKey, (Handle window, std::int32_t id, Dword modifiers, Dword key)) \
+    X(user32, Bool, UnregisterHotKey, (Handle window, std::int32_t id)) \
+    X(kernel32, Handle, OpenProcess, (Dword access, Bool inherit, Dword process_id)) \
+    X(kernel32, Bool, CloseHandle, (Handle object)) \
+    X(kernel32, Bool, QueryFullProcessImageNameW, (Handle process, Dword flags, Utf16* buffer, Dword* size)) \
+    X(kernel32, Handle, LocalFree, (Handle memory)) \
+    X(crypt32, Bool, CryptProtectData, (DataBlob* in, const Utf16* description, DataBlob* entropy, \
+                                        void* reserved, void* prompt, Dword flags, DataBlob* out)) \
+    X(crypt32, Bool, CryptUnprotectData, (DataBlob* in, Utf16** description, DataBlob* entropy, \
+                                          void* reserved, void* prompt, Dword flags, DataBlob* out))
+
+// The thread's last-error value. These come last, so that a stand-in table carries its own
+// simulated value, and they cannot fail.
+#define PELMORA_WIN32_LAST_ERROR(X) \
+    X(kernel32, Dword, GetLastError, ()) \
+    X(kernel32, void, SetLastError, (Dword code))
+// clang-format on
+
+#define PELMORA_WIN32_FUNCTIONS(X) PELMORA_WIN32_CALLS(X) PELMORA_WIN32_LAST_ERROR(X)
+
+// The table of Win32 functions: one member per entry of PELMORA_WIN32_FUNCTIONS, so that
+// the binding, the stand-in and its record of calls all follow that one list.
 struct WinApi {
-    // user32
-    Handle(PELMORA_WINAPI* GetForegroundWindow)() = nullptr;
-    Bool(PELMORA_WINAPI* IsWindowVisible)(Handle window) = nullptr;
-    Bool(PELMORA_WINAPI* IsIconic)(Handle window) = nullptr;
-    Handle(PELMORA_WINAPI* GetAncestor)(Handle window, Dword flags) = nullptr;
-    std::int32_t(PELMORA_WINAPI* GetClassNameW)(Handle window, Utf16* buffer, std::int32_t length) = nullptr;
-    Dword(PELMORA_WINAPI* GetWindowThreadProcessId)(Handle window, Dword* process_id) = nullptr;
-    Bool(PELMORA_WINAPI* GetClientRect)(Handle window, WinRect* client) = nullptr;
-    Bool(PELMORA_WINAPI* ClientToScreen)(Handle window, WinPoint* point) = nullptr;
-    Handle(PELMORA_WINAPI* SetThreadDpiAwarenessContext)(Handle context) = nullptr;
-    LongPtr(PELMORA_WINAPI* GetWindowLongPtrW)(Handle window, std::int32_t index) = nullptr;
-    LongPtr(PELMORA_WINAPI* SetWindowLongPtrW)(Handle window, std::int32_t index, LongPtr value) = nullptr;
-    Bool(PELMORA_WINAPI* SetWindowPos)(Handle window, Handle insert_after, std::int32_t x, std::int32_t y,
-                                       std::int32_t width, std::int32_t height, Dword flags) = nullptr;
-    Bool(PELMORA_WINAPI* RegisterHotKey)(Handle window, std::int32_t id, Dword modifiers, Dword key) = nullptr;
-    Bool(PELMORA_WINAPI* UnregisterHotKey)(Handle window, std::int32_t id) = nullptr;
-    // kernel32
-    Handle(PELMORA_WINAPI* OpenProcess)(Dword access, Bool inherit, Dword process_id) = nullptr;
-    Bool(PELMORA_WINAPI* CloseHandle)(Handle object) = nullptr;
-    Bool(PELMORA_WINAPI* QueryFullProcessImageNameW)(Handle process, Dword flags, Utf16* buffer, Dword* size) = nullptr;
-    Handle(PELMORA_WINAPI* LocalFree)(Handle memory) = nullptr;
-    // crypt32
-    Bool(PELMORA_WINAPI* CryptProtectData)(DataBlob* in, const Utf16* description, DataBlob* entropy, void* reserved,
-                                           void* prompt, Dword flags, DataBlob* out) = nullptr;
-    Bool(PELMORA_WINAPI* CryptUnprotectData)(DataBlob* in, Utf16** description, DataBlob* entropy, void* reserved,
-                                             void* prompt, Dword flags, DataBlob* out) = nullptr;
-    // kernel32, the thread's last-error value
-    Dword(PELMORA_WINAPI* GetLastError)() = nullptr;
-    void(PELMORA_WINAPI* SetLastError)(Dword code) = nullptr;
+#define PELMORA_WIN32_MEMBER(library, result, name, parameters) result(PELMORA_WINAPI* name) parameters = nullptr;
+    PELMORA_WIN32_FUNCTIONS(PELMORA_WIN32_MEMBER)
+#undef PELMORA_WIN32_MEMBER
 };
 
 // Values the boundary passes to Win32.

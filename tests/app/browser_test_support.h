@@ -9,6 +9,7 @@
 #include <string>
 
 #include "desktop_overlay/app/overlay_window.h"
+#include "desktop_overlay/app/qt_text.h"
 #include "desktop_overlay/policy/feed_policy.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/feed_server/feed_server.h"
@@ -41,7 +42,7 @@ struct SignalLog {
 std::string private_link(const FeedServer& server, const QString& query = QString());
 
 // The text of a status message constant.
-inline QString message(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+inline constexpr auto message = &pelmora::qt_text;
 
 // Routines a browser test binary runs in a child process of itself ("--child NAME ARGS..."),
 // for what can only be seen from outside the process, such as everything it prints.

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     pelmora::standin::Win32StandIn standin;
     standin.set_user_key("driver", pelmora::test::key_from_hex(argv[2]));
     standin.set_user("driver");
-    const pelmora::SettingsStore store(argv[1], pelmora::testing::POLICY);
+    const pelmora::SettingsStore store(argv[1], pelmora::test::POLICY);
     const pelmora::Settings records[] = {
         pelmora::Settings(pelmora::test::link(), pelmora::Layout(60, 10, 10)),
         pelmora::Settings(pelmora::test::link("units=metric"), pelmora::Layout(90, 80, 70)),

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <random>
 
@@ -285,30 +288,32 @@ public:
     bool fail_rename = false;
     bool fail_remove = false;
     std::vector<fs::path> tried;
+    int removals = 0;
 
-    bool create_exclusive(const fs::path& path) override {
+    std::optional<detail::TemporaryFile> create_exclusive(const fs::path& path) override {
         tried.push_back(path);
         if (clashes > 0) {
             --clashes;
-            return false;
+            return std::nullopt;
         }
         return SaveFiles::create_exclusive(path);
     }
-    void write_and_close(std::span<const std::uint8_t> bytes) override {
+    void write_and_close(detail::TemporaryFile& file, std::span<const std::uint8_t> bytes) override {
         if (fail_write) {
             // Part of the data reaches the file before the failure.
-            SaveFiles::write_and_close(bytes.first(bytes.size() / 2));
+            SaveFiles::write_and_close(file, bytes.first(bytes.size() / 2));
             throw SystemError("write failed");
         }
-        SaveFiles::write_and_close(bytes);
+        SaveFiles::write_and_close(file, bytes);
     }
-    void rename(const fs::path& from, const fs::path& to) override {
+    void rename(detail::TemporaryFile& file, const fs::path& to) override {
         if (fail_rename) throw SystemError("rename failed");
-        SaveFiles::rename(from, to);
+        SaveFiles::rename(file, to);
     }
-    void remove(const fs::path& path) override {
+    void remove(detail::TemporaryFile& file) override {
+        ++removals;
         if (fail_remove) throw SystemError("remove failed");
-        SaveFiles::remove(path);
+        SaveFiles::remove(file);
     }
 };
 
@@ -341,18 +346,25 @@ TEST_F(FailedSave, RenameFailureKeepsThePreviousFile) {
     EXPECT_TRUE(temporaries(data).empty());
 }
 
-TEST_F(FailedSave, RemoveFailureAfterAFailedRenameIsReportedAndKeepsThePreviousFile) {
+TEST_F(FailedSave, RemoveFailureAfterAFailedRenameKeepsThePreviousFileAndLeavesNoTemporary) {
     files.fail_rename = true;
     files.fail_remove = true;
-    EXPECT_THROW(SettingsStore(data, POLICY, files).save(Settings(link(), Layout(99, 1, 1))), SystemError);
+    try {
+        SettingsStore(data, POLICY, files).save(Settings(link(), Layout(99, 1, 1)));
+        FAIL() << "the save succeeded";
+    } catch (const SystemError& failure) {
+        EXPECT_STREQ(failure.what(), "rename failed");  // the first failure is the one reported
+    }
+    EXPECT_EQ(files.removals, 1);
     expect_previous_file_kept();
-    // The system refused to remove it, so it stays; it is never mistaken for the settings.
-    EXPECT_EQ(temporaries(data).size(), 1u);
+    // The temporary file removes its own name as the save ends, even after a refused removal.
+    EXPECT_TRUE(temporaries(data).empty());
 }
 
 TEST_F(FailedSave, SuccessfulSaveNeverNeedsTheRemoval) {
     files.fail_remove = true;
     SettingsStore(data, POLICY, files).save(Settings(link(), Layout(99, 1, 1)));
+    EXPECT_EQ(files.removals, 0);
     EXPECT_EQ(SettingsStore(data, POLICY).load()->layout(), Layout(99, 1, 1));
     EXPECT_TRUE(temporaries(data).empty());
 }
@@ -379,6 +391,65 @@ TEST_F(FailedSave, DirectoryInPlaceOfTheFileFailsWithoutLeftovers) {
     EXPECT_THROW(SettingsStore(data, POLICY).save(Settings(link())), SystemError);
     EXPECT_TRUE(fs::is_directory(data / "settings.dpapi" / "child"));
     EXPECT_TRUE(temporaries(data).empty());
+}
+
+// Descriptors this process holds, by number; not the one that listed them.
+std::vector<int> open_descriptors() {
+    std::vector<int> listed;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        listed.push_back(std::stoi(entry.path().filename()));
+    std::vector<int> open;
+    for (int descriptor : listed) {
+        if (fcntl(descriptor, F_GETFD) != -1) open.push_back(descriptor);
+    }
+    std::sort(open.begin(), open.end());
+    return open;
+}
+
+// What the system says of the descriptor a save opens for its temporary file.
+class DescriptorWatch : public FaultyFiles {
+public:
+    std::optional<detail::TemporaryFile> create_exclusive(const fs::path& path) override {
+        const std::vector<int> before = open_descriptors();
+        auto created = FaultyFiles::create_exclusive(path);
+        for (int descriptor : open_descriptors()) {
+            if (std::binary_search(before.begin(), before.end(), descriptor)) continue;
+            struct stat status {};
+            if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) continue;
+            close_on_exec.push_back((fcntl(descriptor, F_GETFD) & FD_CLOEXEC) != 0);
+            modes.push_back(status.st_mode & 0777);
+        }
+        return created;
+    }
+    std::vector<bool> close_on_exec;
+    std::vector<mode_t> modes;
+};
+
+TEST_F(FailedSave, TheTemporaryFileIsPrivateAndItsDescriptorNeverOutlivesTheSave) {
+    struct Case {
+        const char* name;
+        bool fail_write, fail_rename, fail_remove;
+    };
+    for (const Case& c :
+         {Case{"success", false, false, false}, Case{"write fails", true, false, false},
+          Case{"rename fails", false, true, false}, Case{"rename and removal fail", false, true, true}}) {
+        DescriptorWatch watch;
+        watch.fail_write = c.fail_write;
+        watch.fail_rename = c.fail_rename;
+        watch.fail_remove = c.fail_remove;
+        const bool fails = c.fail_write || c.fail_rename;
+        const std::vector<int> before = open_descriptors();
+        if (fails) {
+            EXPECT_THROW(SettingsStore(data, POLICY, watch).save(Settings(link(), Layout(99, 1, 1))), SystemError) << c.name;
+        } else {
+            SettingsStore(data, POLICY, watch).save(Settings(link(), Layout(99, 1, 1)));
+        }
+        EXPECT_EQ(open_descriptors(), before) << c.name;
+        // Never handed to a process that something in this one starts, never readable by others.
+        EXPECT_EQ(watch.close_on_exec, std::vector<bool>{true}) << c.name;
+        EXPECT_EQ(watch.modes, std::vector<mode_t>{0600}) << c.name;
+        EXPECT_TRUE(temporaries(data).empty()) << c.name;
+    }
 }
 
 }  // namespace pelmora::test

@@ -37,9 +37,9 @@ TEST_F(RealWindowsStore, SaveTwiceReplacesTheFileAndLoads) {
 namespace {
 class InheritanceWatch : public detail::SaveFiles {
 public:
-    bool create_exclusive(const std::filesystem::path& path) override {
+    std::optional<detail::TemporaryFile> create_exclusive(const std::filesystem::path& path) override {
         const std::vector<int> before = open_descriptors();
-        const bool created = SaveFiles::create_exclusive(path);
+        auto created = SaveFiles::create_exclusive(path);
         for (int descriptor : open_descriptors()) {
             if (std::find(before.begin(), before.end(), descriptor) != before.end()) continue;
             DWORD flags = 0;

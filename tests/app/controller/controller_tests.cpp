@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <fstream>
 
+#include "desktop_overlay/app/qt_text.h"
 #include "desktop_overlay/app/tray.h"
 #include "tests/app/controller/controller_fixture.h"
 
@@ -16,7 +17,7 @@ namespace pelmora::test {
 
 namespace {
 
-QString text(std::string_view t) { return QString::fromUtf8(t.data(), qsizetype(t.size())); }
+constexpr auto text = &pelmora::qt_text;
 
 QStringList menu_texts(QMenu* menu) {
     QStringList texts;

@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "desktop_overlay/app/overlay_page.h"
+#include "desktop_overlay/app/qt_text.h"
 #include "tests/app/controller/controller_fixture.h"
 
 namespace pelmora::test {
@@ -11,7 +12,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-QString text(std::string_view t) { return QString::fromUtf8(t.data(), qsizetype(t.size())); }
+constexpr auto text = &pelmora::qt_text;
 
 const ordered_json SAVED =
     ordered_json::parse(R"({"version": 1, "widgets": {"coach": {"x": 700, "y": 40, "scale": 1}}})");

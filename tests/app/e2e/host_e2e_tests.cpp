@@ -31,6 +31,7 @@
 #include "desktop_overlay/app/layout_editor.h"
 #include "desktop_overlay/app/overlay_page.h"
 #include "desktop_overlay/app/overlay_window.h"
+#include "desktop_overlay/app/qt_text.h"
 #include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/settings/settings.h"
 
@@ -46,7 +47,7 @@ namespace {
 constexpr int FEW_TICKS = 3;
 constexpr int WAIT_MS = 20000;
 
-QString text(std::string_view t) { return QString::fromUtf8(t.data(), qsizetype(t.size())); }
+constexpr auto text = &pelmora::qt_text;
 
 QPushButton* find_button(QWidget& dialog, const QString& label) {
     for (QPushButton* b : dialog.findChildren<QPushButton*>()) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_overlay/base/utf8.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/feed_policy.h"
-#include "desktop_overlay/policy/utf8.h"
 
 namespace {
 

@@ -21,28 +21,10 @@ constexpr Dword MOD_NOREPEAT = 0x4000;
 constexpr Dword CRYPTPROTECT_LOCAL_MACHINE = 0x4;
 constexpr Dword PROCESS_NAME_NATIVE = 0x1;
 
-constexpr std::array<const char*, 22> FUNCTIONS = {"GetForegroundWindow",
-                                                   "IsWindowVisible",
-                                                   "IsIconic",
-                                                   "GetAncestor",
-                                                   "GetClassNameW",
-                                                   "GetWindowThreadProcessId",
-                                                   "GetClientRect",
-                                                   "ClientToScreen",
-                                                   "SetThreadDpiAwarenessContext",
-                                                   "GetWindowLongPtrW",
-                                                   "SetWindowLongPtrW",
-                                                   "SetWindowPos",
-                                                   "RegisterHotKey",
-                                                   "UnregisterHotKey",
-                                                   "OpenProcess",
-                                                   "CloseHandle",
-                                                   "QueryFullProcessImageNameW",
-                                                   "LocalFree",
-                                                   "CryptProtectData",
-                                                   "CryptUnprotectData",
-                                                   "GetLastError",
-                                                   "SetLastError"};
+// The functions that fail() may make fail: all but the last-error pair.
+#define PELMORA_STANDIN_NAME(library, result, name, parameters) #name,
+constexpr std::array FAILABLE = {PELMORA_WIN32_CALLS(PELMORA_STANDIN_NAME)};
+#undef PELMORA_STANDIN_NAME
 
 // Protected form: magic, scope, IV, tag, ciphertext. Magic and scope are authenticated.
 constexpr std::array<std::uint8_t, 4> BLOB_MAGIC = {'S', 'D', 'P', '1'};
@@ -207,7 +189,7 @@ struct After {
 Handle PELMORA_WINAPI GetForegroundWindow() {
     auto& st = s();
     After after;
-    if (st.enter("GetForegroundWindow", {})) {
+    if (st.enter(__func__, {})) {
         return nullptr;
     }
     return as_handle(st.foreground);
@@ -216,7 +198,7 @@ Handle PELMORA_WINAPI GetForegroundWindow() {
 Bool PELMORA_WINAPI IsWindowVisible(Handle h) {
     auto& st = s();
     After after;
-    if (st.enter("IsWindowVisible", {as_int(h)})) {
+    if (st.enter(__func__, {as_int(h)})) {
         return 0;
     }
     const Window* w = st.live_window(h);
@@ -226,7 +208,7 @@ Bool PELMORA_WINAPI IsWindowVisible(Handle h) {
 Bool PELMORA_WINAPI IsIconic(Handle h) {
     auto& st = s();
     After after;
-    if (st.enter("IsIconic", {as_int(h)})) {
+    if (st.enter(__func__, {as_int(h)})) {
         return 0;
     }
     const Window* w = st.live_window(h);
@@ -236,7 +218,7 @@ Bool PELMORA_WINAPI IsIconic(Handle h) {
 Handle PELMORA_WINAPI GetAncestor(Handle h, Dword flags) {
     auto& st = s();
     After after;
-    if (st.enter("GetAncestor", {as_int(h), flags})) {
+    if (st.enter(__func__, {as_int(h), flags})) {
         return nullptr;
     }
     const Window* w = st.live_window(h);
@@ -249,7 +231,7 @@ Handle PELMORA_WINAPI GetAncestor(Handle h, Dword flags) {
 std::int32_t PELMORA_WINAPI GetClassNameW(Handle h, Utf16* buffer, std::int32_t length) {
     auto& st = s();
     After after;
-    const Window* w = st.window_call("GetClassNameW", h, {as_int(h), length});
+    const Window* w = st.window_call(__func__, h, {as_int(h), length});
     if (w == nullptr) {
         return 0;
     }
@@ -266,7 +248,7 @@ std::int32_t PELMORA_WINAPI GetClassNameW(Handle h, Utf16* buffer, std::int32_t 
 Dword PELMORA_WINAPI GetWindowThreadProcessId(Handle h, Dword* process_id) {
     auto& st = s();
     After after;
-    const Window* w = st.window_call("GetWindowThreadProcessId", h, {as_int(h)});
+    const Window* w = st.window_call(__func__, h, {as_int(h)});
     if (w == nullptr) {
         return 0;
     }
@@ -279,7 +261,7 @@ Dword PELMORA_WINAPI GetWindowThreadProcessId(Handle h, Dword* process_id) {
 Bool PELMORA_WINAPI GetClientRect(Handle h, WinRect* client) {
     auto& st = s();
     After after;
-    const Window* w = st.window_call("GetClientRect", h, {as_int(h)});
+    const Window* w = st.window_call(__func__, h, {as_int(h)});
     if (w == nullptr) {
         return 0;
     }
@@ -295,7 +277,7 @@ Bool PELMORA_WINAPI GetClientRect(Handle h, WinRect* client) {
 Bool PELMORA_WINAPI ClientToScreen(Handle h, WinPoint* point) {
     auto& st = s();
     After after;
-    const Window* w = st.window_call("ClientToScreen", h, {as_int(h), point ? point->x : 0, point ? point->y : 0});
+    const Window* w = st.window_call(__func__, h, {as_int(h), point ? point->x : 0, point ? point->y : 0});
     if (w == nullptr) {
         return 0;
     }
@@ -311,7 +293,7 @@ Bool PELMORA_WINAPI ClientToScreen(Handle h, WinPoint* point) {
 Handle PELMORA_WINAPI SetThreadDpiAwarenessContext(Handle context) {
     auto& st = s();
     After after;
-    if (st.enter("SetThreadDpiAwarenessContext", {as_int(context)})) {
+    if (st.enter(__func__, {as_int(context)})) {
         return nullptr;
     }
     if (!valid_context(as_int(context))) {
@@ -326,7 +308,7 @@ Handle PELMORA_WINAPI SetThreadDpiAwarenessContext(Handle context) {
 LongPtr PELMORA_WINAPI GetWindowLongPtrW(Handle h, std::int32_t index) {
     auto& st = s();
     After after;
-    const Window* w = st.window_call("GetWindowLongPtrW", h, {as_int(h), index});
+    const Window* w = st.window_call(__func__, h, {as_int(h), index});
     if (w == nullptr) {
         return 0;
     }
@@ -340,7 +322,7 @@ LongPtr PELMORA_WINAPI GetWindowLongPtrW(Handle h, std::int32_t index) {
 LongPtr PELMORA_WINAPI SetWindowLongPtrW(Handle h, std::int32_t index, LongPtr value) {
     auto& st = s();
     After after;
-    Window* w = st.window_call("SetWindowLongPtrW", h, {as_int(h), index, value});
+    Window* w = st.window_call(__func__, h, {as_int(h), index, value});
     if (w == nullptr) {
         return 0;
     }
@@ -358,7 +340,7 @@ Bool PELMORA_WINAPI SetWindowPos(Handle h, Handle after_window, std::int32_t x, 
                                  std::int32_t cy, Dword flags) {
     auto& st = s();
     After after;
-    Window* w = st.window_call("SetWindowPos", h, {as_int(h), as_int(after_window), x, y, cx, cy, flags});
+    Window* w = st.window_call(__func__, h, {as_int(h), as_int(after_window), x, y, cx, cy, flags});
     if (w == nullptr) {
         return 0;
     }
@@ -376,7 +358,7 @@ Bool PELMORA_WINAPI SetWindowPos(Handle h, Handle after_window, std::int32_t x, 
 Bool PELMORA_WINAPI RegisterHotKey(Handle h, std::int32_t id, Dword modifiers, Dword key) {
     auto& st = s();
     After after;
-    if (st.enter("RegisterHotKey", {as_int(h), id, modifiers, key})) {
+    if (st.enter(__func__, {as_int(h), id, modifiers, key})) {
         return 0;
     }
     if (h != nullptr && st.live_window(h) == nullptr) {
@@ -398,7 +380,7 @@ Bool PELMORA_WINAPI RegisterHotKey(Handle h, std::int32_t id, Dword modifiers, D
 Bool PELMORA_WINAPI UnregisterHotKey(Handle h, std::int32_t id) {
     auto& st = s();
     After after;
-    if (st.enter("UnregisterHotKey", {as_int(h), id})) {
+    if (st.enter(__func__, {as_int(h), id})) {
         return 0;
     }
     if (h != nullptr && st.live_window(h) == nullptr) {
@@ -419,7 +401,7 @@ Bool PELMORA_WINAPI UnregisterHotKey(Handle h, std::int32_t id) {
 Handle PELMORA_WINAPI OpenProcess(Dword access, Bool inherit, Dword process_id) {
     auto& st = s();
     After after;
-    if (st.enter("OpenProcess", {access, inherit, process_id})) {
+    if (st.enter(__func__, {access, inherit, process_id})) {
         return nullptr;
     }
     auto it = st.processes.find(process_id);
@@ -441,7 +423,7 @@ Handle PELMORA_WINAPI OpenProcess(Dword access, Bool inherit, Dword process_id) 
 Bool PELMORA_WINAPI CloseHandle(Handle h) {
     auto& st = s();
     After after;
-    if (st.enter("CloseHandle", {as_int(h)})) {
+    if (st.enter(__func__, {as_int(h)})) {
         return 0;
     }
     if (st.open_handles.erase(reinterpret_cast<std::uintptr_t>(h)) == 0) {
@@ -454,7 +436,7 @@ Bool PELMORA_WINAPI CloseHandle(Handle h) {
 Bool PELMORA_WINAPI QueryFullProcessImageNameW(Handle process, Dword flags, Utf16* buffer, Dword* size) {
     auto& st = s();
     After after;
-    if (st.enter("QueryFullProcessImageNameW", {as_int(process), flags, size ? *size : -1})) {
+    if (st.enter(__func__, {as_int(process), flags, size ? *size : -1})) {
         return 0;
     }
     auto it = st.open_handles.find(reinterpret_cast<std::uintptr_t>(process));
@@ -483,7 +465,7 @@ Bool PELMORA_WINAPI QueryFullProcessImageNameW(Handle process, Dword flags, Utf1
 Handle PELMORA_WINAPI LocalFree(Handle memory) {
     auto& st = s();
     After after;
-    if (st.enter("LocalFree", {as_int(memory)})) {
+    if (st.enter(__func__, {as_int(memory)})) {
         return memory;
     }
     if (memory == nullptr) {
@@ -585,7 +567,7 @@ Bool PELMORA_WINAPI CryptProtectData(DataBlob* in, const Utf16* description, Dat
     auto& st = s();
     After after;
     watch_private_copy(in);
-    if (st.enter("CryptProtectData", crypt_args(in, description, entropy, reserved, prompt, flags))) {
+    if (st.enter(__func__, crypt_args(in, description, entropy, reserved, prompt, flags))) {
         return 0;
     }
     if (in == nullptr || out == nullptr || (in->cbData != 0 && in->pbData == nullptr)) {
@@ -604,7 +586,7 @@ Bool PELMORA_WINAPI CryptUnprotectData(DataBlob* in, Utf16** description, DataBl
     auto& st = s();
     After after;
     watch_private_copy(in);
-    if (st.enter("CryptUnprotectData", crypt_args(in, description, entropy, reserved, prompt, flags))) {
+    if (st.enter(__func__, crypt_args(in, description, entropy, reserved, prompt, flags))) {
         return 0;
     }
     if (in == nullptr || out == nullptr) {
@@ -620,13 +602,13 @@ Bool PELMORA_WINAPI CryptUnprotectData(DataBlob* in, Utf16** description, DataBl
 
 Dword PELMORA_WINAPI GetLastError() {
     auto& st = s();
-    st.calls.push_back(Call{"GetLastError", {st.last_error}, st.dpi_context});
+    st.calls.push_back(Call{__func__, {st.last_error}, st.dpi_context});
     return st.last_error;
 }
 
 void PELMORA_WINAPI SetLastError(Dword code) {
     auto& st = s();
-    st.calls.push_back(Call{"SetLastError", {code}, st.dpi_context});
+    st.calls.push_back(Call{__func__, {code}, st.dpi_context});
     st.last_error = code;
 }
 }  // namespace
@@ -658,28 +640,10 @@ Win32StandIn::Win32StandIn() : state_(std::make_unique<State>()) {
         throw std::logic_error("only one Win32StandIn may live at a time");
     }
     WinApi& t = state_->table;
-    t.GetForegroundWindow = &standin::GetForegroundWindow;
-    t.IsWindowVisible = &standin::IsWindowVisible;
-    t.IsIconic = &standin::IsIconic;
-    t.GetAncestor = &standin::GetAncestor;
-    t.GetClassNameW = &standin::GetClassNameW;
-    t.GetWindowThreadProcessId = &standin::GetWindowThreadProcessId;
-    t.GetClientRect = &standin::GetClientRect;
-    t.ClientToScreen = &standin::ClientToScreen;
-    t.SetThreadDpiAwarenessContext = &standin::SetThreadDpiAwarenessContext;
-    t.GetWindowLongPtrW = &standin::GetWindowLongPtrW;
-    t.SetWindowLongPtrW = &standin::SetWindowLongPtrW;
-    t.SetWindowPos = &standin::SetWindowPos;
-    t.RegisterHotKey = &standin::RegisterHotKey;
-    t.UnregisterHotKey = &standin::UnregisterHotKey;
-    t.OpenProcess = &standin::OpenProcess;
-    t.CloseHandle = &standin::CloseHandle;
-    t.QueryFullProcessImageNameW = &standin::QueryFullProcessImageNameW;
-    t.LocalFree = &standin::LocalFree;
-    t.CryptProtectData = &standin::CryptProtectData;
-    t.CryptUnprotectData = &standin::CryptUnprotectData;
-    t.GetLastError = &standin::GetLastError;
-    t.SetLastError = &standin::SetLastError;
+    // Each entry's function is named after it, so that every call is recorded under its name.
+#define PELMORA_STANDIN_ENTRY(library, result, name, parameters) t.name = &standin::name;
+    PELMORA_WIN32_FUNCTIONS(PELMORA_STANDIN_ENTRY)
+#undef PELMORA_STANDIN_ENTRY
     current = state_.get();
     watch_count = 0;
     sought_size = 0;
@@ -748,7 +712,7 @@ void Win32StandIn::set_user_key(const std::string& name, const std::array<unsign
 }
 
 void Win32StandIn::fail(std::string_view function, Dword code, Times times) {
-    if (std::find(FUNCTIONS.begin(), FUNCTIONS.end() - 2, function) == FUNCTIONS.end() - 2) {
+    if (std::find(FAILABLE.begin(), FAILABLE.end(), function) == FAILABLE.end()) {
         throw std::invalid_argument("stand-in: no such table function: " + std::string(function));
     }
     state_->faults[std::string(function)] = State::Fault{code, times};

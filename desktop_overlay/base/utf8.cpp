@@ -1,4 +1,4 @@
-#include "desktop_overlay/policy/utf8.h"
+#include "desktop_overlay/base/utf8.h"
 
 namespace pelmora::detail {
 

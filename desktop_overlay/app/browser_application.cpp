@@ -1,0 +1,17 @@
+#include "desktop_overlay/app/browser_application.h"
+
+#include "desktop_overlay/app/startup.h"
+
+namespace pelmora {
+
+detail::EngineReady::EngineReady(const char* program, std::string_view origin) : arguments_(program, origin) {
+    clear_browser_debug_environment();
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+}
+
+BrowserApplication::BrowserApplication(const char* program, std::string_view origin)
+    : ready_(program, origin), app_(ready_.arguments().argc(), ready_.arguments().argv()) {
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+}  // namespace pelmora
