@@ -1,7 +1,7 @@
 #include "tests/app/browser_test_support.h"
 
+#include <QEventLoop>
 #include <QHash>
-#include <QTest>
 #include <QWebEnginePage>
 
 #include <memory>
@@ -10,12 +10,13 @@ namespace pelmora::test {
 
 bool load_and_wait(QWebEnginePage* page, const QUrl& url) {
     bool done = false;
-    const QMetaObject::Connection finished =
-        QObject::connect(page, &QWebEnginePage::loadFinished, [&](bool) { done = true; });
+    QEventLoop loop;
+    QObject::connect(page, &QWebEnginePage::loadFinished, &loop, [&](bool) {
+        done = true;
+        loop.quit();
+    });
     page->load(url);
-    const bool in_time = wait_until([&] { return done; });
-    QObject::disconnect(finished);
-    return in_time;
+    return wait_until(loop, [&] { return done; });
 }
 
 QString run_async(QWebEnginePage* page, const QString& body, int timeout_ms) {
@@ -26,7 +27,7 @@ QString run_async(QWebEnginePage* page, const QString& body, int timeout_ms) {
                                        " e => { window.%2 = JSON.stringify({ error: String(e) }); });")
                             .arg(body, slot));
     QString answer;
-    (void)QTest::qWaitFor(
+    (void)wait_until(
         [&] {
             answer = run_script(page, QStringLiteral("window.%1").arg(slot), 2000).toString();
             return !answer.isEmpty();

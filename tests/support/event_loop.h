@@ -1,12 +1,14 @@
 #pragma once
 
 // Driving the GUI event loop from tests and the demo: waiting for conditions, answers of
-// scripts in a page, and a hotkey press as Windows delivers it.
+// scripts in a page, and a hotkey press as Windows delivers it. Every wait runs a real event
+// loop of its own, as the program does, so that waits may nest.
 #include <QString>
 #include <QVariant>
 
 #include <functional>
 
+class QEventLoop;
 class QWebEnginePage;
 
 namespace pelmora::test {
@@ -16,8 +18,12 @@ namespace pelmora::test {
 // error, when running as root, where the engine's sandbox refuses to start.
 bool prepare_browser_process();
 
-// Runs the event loop until the condition holds or the time is up.
+// Runs the event loop until the condition holds or the time is up; false when it never held.
+// The condition is checked every few milliseconds, never while an earlier check of it runs.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 20000);
+// The same on a loop of the caller's: a signal or callback that quits it has the condition
+// checked at once.
+bool wait_until(QEventLoop& loop, const std::function<bool()>& condition, int timeout_ms = 20000);
 // Runs the event loop for a while, so that whatever is still on its way arrives.
 void settle(int ms);
 // Runs a script in the page's main world and waits for its answer. An invalid QVariant means

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QTest>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,7 +27,7 @@ const QString KEY = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Z"
 int show(const QString& page_url, const QString& origin) {
     pelmora::OverlayWindow surface{pelmora::FeedPolicy(origin.toStdString())};
     surface.load_feed(page_url.toStdString());
-    if (!QTest::qWaitFor([&] { return surface.healthy(); }, 20000)) return 3;
+    if (!pelmora::test::wait_until([&] { return surface.healthy(); }, 20000)) return 3;
     std::printf("ready\n");
     std::fflush(stdout);
     return QApplication::exec();
@@ -48,14 +47,15 @@ Start start_once(bool closed, const QString& page_url, const QString& origin) {
     child.start(
         QCoreApplication::applicationFilePath(),
         {QStringLiteral("--show"), closed ? QStringLiteral("closed") : QStringLiteral("open"), page_url, origin});
-    if (!QTest::qWaitFor([&] { return child.canReadLine() || child.state() == QProcess::NotRunning; }, 30000) ||
+    if (!pelmora::test::wait_until([&] { return child.canReadLine() || child.state() == QProcess::NotRunning; },
+                                   30000) ||
         !child.readLine().startsWith("ready")) {
         std::fprintf(stderr, "the surface did not come up\n");
         std::exit(1);
     }
     Start start;
     start.ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-    QTest::qWait(2000);
+    pelmora::test::settle(2000);
     const auto figures = pelmora::test::measure_process_tree(static_cast<int>(child.processId()));
     start.pss_mib = static_cast<double>(figures.pss_kib) / 1024.0;
     start.processes = figures.processes;

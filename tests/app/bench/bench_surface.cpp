@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QTest>
 #include <QWebEngineView>
 
 #include <unistd.h>
@@ -39,14 +38,14 @@ int show(const QString& kind, const QString& page_url, const QString& origin) {
     if (kind == QLatin1String("surface")) {
         auto surface = std::make_unique<pelmora::OverlayWindow>(pelmora::FeedPolicy(origin.toStdString()));
         surface->load_feed(page_url.toStdString());
-        if (!QTest::qWaitFor([&] { return surface->healthy(); }, 20000)) return 3;
+        if (!pelmora::test::wait_until([&] { return surface->healthy(); }, 20000)) return 3;
         view = std::move(surface);
     } else {
         view = std::make_unique<QWebEngineView>();
         bool loaded = false;
         QObject::connect(view.get(), &QWebEngineView::loadFinished, [&](bool ok) { loaded = ok; });
         view->load(QUrl(page_url));
-        if (!QTest::qWaitFor([&] { return loaded; }, 20000)) return 3;
+        if (!pelmora::test::wait_until([&] { return loaded; }, 20000)) return 3;
     }
     view->resize(1280, 720);
     view->show();
@@ -59,19 +58,20 @@ Figures run_side(const QString& kind, const QString& page_url, const QString& or
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--show"), kind, page_url, origin});
-    if (!QTest::qWaitFor([&] { return child.canReadLine() || child.state() == QProcess::NotRunning; }, 30000) ||
+    if (!pelmora::test::wait_until([&] { return child.canReadLine() || child.state() == QProcess::NotRunning; },
+                                   30000) ||
         !child.readLine().startsWith("ready")) {
         std::fprintf(stderr, "%s did not come up\n", qPrintable(kind));
         std::exit(1);
     }
     const int pid = static_cast<int>(child.processId());
-    QTest::qWait(2000);  // let start-up work settle
+    pelmora::test::settle(2000);  // let start-up work settle
     const Figures before = measure_process_tree(pid);
     // PSS is the mean of one sample a second; CPU time the growth over the whole span.
     long long pss_total = 0;
     Figures after;
     for (int second = 0; second < seconds; ++second) {
-        QTest::qWait(1000);
+        pelmora::test::settle(1000);
         after = measure_process_tree(pid);
         pss_total += after.pss_kib;
     }

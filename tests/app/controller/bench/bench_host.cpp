@@ -4,7 +4,6 @@
 // Usage: bench_host [idle-seconds]   (default 30)
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTest>
 #include <QTimer>
 
 #include <unistd.h>
@@ -50,7 +49,7 @@ int main(int argc, char** argv) {
     pelmora::SettingsStore(data, policy).save(
         pelmora::Settings(server.page_url(QString(), QStringLiteral("key=") + KEY).toStdString()));
     auto* controller = new pelmora::Controller(app, pelmora::SettingsStore(data, policy));
-    if (!QTest::qWaitFor([&] { return controller->surface()->isVisible(); }, 30000)) {
+    if (!pelmora::test::wait_until([&] { return controller->surface()->isVisible(); }, 30000)) {
         std::fprintf(stderr, "the overlay never appeared\n");
         return 1;
     }
@@ -67,9 +66,9 @@ int main(int argc, char** argv) {
     controller->follow_timer()->start();
 
     controller->toggle();  // hidden; the feed stays loaded and probed
-    QTest::qWait(2000);
+    pelmora::test::settle(2000);
     const auto before = pelmora::test::measure_process_tree(getpid());
-    QTest::qWait(idle_seconds * 1000);
+    pelmora::test::settle(idle_seconds * 1000);
     const auto after = pelmora::test::measure_process_tree(getpid());
     const double cpu = after.cpu_seconds - before.cpu_seconds;
     std::printf(
