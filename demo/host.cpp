@@ -39,8 +39,7 @@ std::int32_t to_physical(qreal logical, qreal ratio) { return static_cast<std::i
 
 }  // namespace
 
-DemoHost::DemoHost(std::filesystem::path data_directory, quint16 port)
-    : data_directory_(std::move(data_directory)) {
+DemoHost::DemoHost(std::filesystem::path data_directory, quint16 port) : data_directory_(std::move(data_directory)) {
     key_ = fresh_key();
     server_ = std::make_unique<test::FeedServer>(key_);
     if (!server_->listen(port)) {

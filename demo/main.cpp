@@ -20,10 +20,10 @@
 #include <memory>
 
 #include "demo/host.h"
-#include "desktop_overlay/failures.h"
 #include "demo/session.h"
 #include "desktop_overlay/app/controller.h"
 #include "desktop_overlay/app/startup.h"
+#include "desktop_overlay/failures.h"
 
 using namespace pelmora;
 

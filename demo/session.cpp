@@ -123,7 +123,8 @@ void ScriptedSession::script() {
         panel.vertical()->setValue(p.vertical);
         if (panel.link()->text().isEmpty() && !controller.current()) throw StepFailed("no link to save");
         button(panel, QStringLiteral("Save and show in iRacing")).click();
-        require(!panel.isVisible(), "saving did not close the settings dialog: " + panel.message()->text().toStdString());
+        require(!panel.isVisible(),
+                "saving did not close the settings dialog: " + panel.message()->text().toStdString());
         host.focus_simulator();
         require(
             wait_until(

@@ -108,8 +108,8 @@ void ControlPanel::save() {
         const auto& current = controller_.current();
         // An empty field keeps the saved link; the text is never trimmed.
         const std::string text = !link_->text().isEmpty() ? link_->text().toStdString()
-                                 : current               ? current->url()
-                                                         : std::string();
+                                 : current                ? current->url()
+                                                          : std::string();
         const nlohmann::ordered_json panels = current ? current->panels() : widget_layout();
         const Settings settings(policy_.normalize(text),
                                 Layout(size_box_->value(), horizontal_->value(), vertical_->value()), panels);

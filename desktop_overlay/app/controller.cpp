@@ -16,10 +16,7 @@
 #include "desktop_overlay/windows/win32.h"
 
 namespace pelmora {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 Controller::Controller(QApplication& application, SettingsStore store)
     : QObject(&application), app_(application), store_(std::move(store)) {

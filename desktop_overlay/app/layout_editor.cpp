@@ -17,10 +17,7 @@
 #include "desktop_overlay/failures.h"
 
 namespace pelmora {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 QSize layout_editor_size(const QSize& available) {
     const auto cut = [](int limit, int extent) { return std::min(limit, static_cast<int>(std::floor(0.9 * extent))); };

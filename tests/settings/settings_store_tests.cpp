@@ -84,7 +84,8 @@ TEST_F(Store, JudgesLinksByThePolicyItIsHanded) {
     const FeedPolicy other("https://overlay.other.example");
     ASSERT_NE(other.origin(), POLICY.origin());
     const std::string other_link = "https://overlay.other.example/sim-overlay#key=" + KEY;
-    const std::string other_normal = "https://overlay.other.example/sim-overlay?preset=broadcast&transparent=1#key=" + KEY;
+    const std::string other_normal =
+        "https://overlay.other.example/sim-overlay?preset=broadcast&transparent=1#key=" + KEY;
 
     EXPECT_THROW(SettingsStore(data, other).save(Settings(link())), InvalidValueError);
     EXPECT_FALSE(fs::exists(data / "settings.dpapi"));
@@ -440,7 +441,8 @@ TEST_F(FailedSave, TheTemporaryFileIsPrivateAndItsDescriptorNeverOutlivesTheSave
         const bool fails = c.fail_write || c.fail_rename;
         const std::vector<int> before = open_descriptors();
         if (fails) {
-            EXPECT_THROW(SettingsStore(data, POLICY, watch).save(Settings(link(), Layout(99, 1, 1))), SystemError) << c.name;
+            EXPECT_THROW(SettingsStore(data, POLICY, watch).save(Settings(link(), Layout(99, 1, 1))), SystemError)
+                << c.name;
         } else {
             SettingsStore(data, POLICY, watch).save(Settings(link(), Layout(99, 1, 1)));
         }

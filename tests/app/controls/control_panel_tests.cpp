@@ -236,7 +236,8 @@ TEST_F(Dialog, JudgesLinksByThePolicyItIsHanded) {
     EXPECT_TRUE(controller.used.empty());
     EXPECT_FALSE(controller.store_.load());
 
-    dialog.link()->setText(QStringLiteral("https://overlay.other.example/sim-overlay#key=") + QString::fromStdString(KEY));
+    dialog.link()->setText(QStringLiteral("https://overlay.other.example/sim-overlay#key=") +
+                           QString::fromStdString(KEY));
     dialog.save();
     const std::string normal = "https://overlay.other.example/sim-overlay?preset=broadcast&transparent=1#key=" + KEY;
     EXPECT_EQ(controller.used, std::vector<std::string>{normal});

@@ -25,8 +25,6 @@
 #include <string>
 
 #include "demo/host.h"
-#include "tests/app/browser_test_support.h"
-#include "tests/support/scratch_directory.h"
 #include "desktop_overlay/app/controller.h"
 #include "desktop_overlay/app/layout_editor.h"
 #include "desktop_overlay/app/overlay_page.h"
@@ -34,6 +32,8 @@
 #include "desktop_overlay/app/qt_text.h"
 #include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/settings/settings.h"
+#include "tests/app/browser_test_support.h"
+#include "tests/support/scratch_directory.h"
 
 using namespace pelmora::demo;
 

@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     standin.set_foreground(standin.add_window(sim));
 
     const auto data = std::filesystem::temp_directory_path() / ("pelmora-bench-host-" + std::to_string(getpid()));
-    pelmora::SettingsStore(data, policy).save(
-        pelmora::Settings(server.page_url(QString(), QStringLiteral("key=") + KEY).toStdString()));
+    pelmora::SettingsStore(data, policy)
+        .save(pelmora::Settings(server.page_url(QString(), QStringLiteral("key=") + KEY).toStdString()));
     auto* controller = new pelmora::Controller(app, pelmora::SettingsStore(data, policy));
     if (!pelmora::test::wait_until([&] { return controller->surface()->isVisible(); }, 30000)) {
         std::fprintf(stderr, "the overlay never appeared\n");
