@@ -363,7 +363,8 @@ TEST_P(HostilePage, LeaksFromAPlainPageAndNothingLeavesTheSurface) {
         window.load_feed(private_link(*server_));
         // The feed, its assets and its socket still get through the closure.
         ASSERT_TRUE(wait_until([&] { return window.healthy(); }));
-        EXPECT_FALSE(server_->requests_for(QStringLiteral("/ws/overlay")).isEmpty());
+        // The page may report itself healthy a moment before the server has recorded the socket.
+        EXPECT_TRUE(wait_until([&] { return !server_->requests_for(QStringLiteral("/ws/overlay")).isEmpty(); }, 10000));
         const QString answer =
             run_async(window.browser_page(), script_of(attempt, sinks.tcp.port(), sinks.udp.port(), sinks.marker));
         if (!script_guard_ && QString::fromLatin1(attempt.name).startsWith(QLatin1String("webrtc"))) {
