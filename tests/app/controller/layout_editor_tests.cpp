@@ -3,6 +3,8 @@
 #include <QScreen>
 #include <QTest>
 
+#include <algorithm>
+
 #include "desktop_overlay/app/overlay_page.h"
 #include "desktop_overlay/app/qt_text.h"
 #include "tests/app/controller/controller_fixture.h"
@@ -105,8 +107,11 @@ TEST_F(Editor, SaveAndLockStoresTheArrangementAndReloadsTheLiveFeed) {
     EXPECT_EQ(stored->url(), controller->current()->url());
 
     // The live surface loaded again and its page shows the new arrangement.
+    // The preview's own loads may come after it, so not necessarily the last request.
     ASSERT_TRUE(wait_until([&] {
-        return server->requests_for(QStringLiteral("/sim-overlay")).last().query.endsWith(QStringLiteral("&n=2"));
+        const auto loads = server->requests_for(QStringLiteral("/sim-overlay"));
+        return std::any_of(loads.begin(), loads.end(),
+                           [](const ReceivedRequest& r) { return r.query.endsWith(QStringLiteral("&n=2")); });
     }));
     EXPECT_TRUE(wait_until([&] {
         const QVariant live = run_script(controller->surface()->browser_page(),
