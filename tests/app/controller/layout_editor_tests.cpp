@@ -86,6 +86,8 @@ TEST_F(Editor, SaveAndLockStoresTheArrangementAndReloadsTheLiveFeed) {
     controller->toggle();  // overlay off: saving turns it back on
     ASSERT_FALSE(controller->enabled());
     ASSERT_TRUE(wait_until([&] { return server->requests_for(QStringLiteral("/sim-overlay")).size() >= 2; }));
+    // The live surface's first load is over before the save starts the next one.
+    ASSERT_TRUE(wait_until([&] { return controller->surface()->loaded(); }));
 
     // Move the fuel panel through the page's own layout object, as a drag does.
     in_preview(e, QStringLiteral("window.PelmoraOverlayLayout.setLayout({version: 1, widgets: "
