@@ -11,8 +11,21 @@
 
 namespace pelmora::test {
 
-// A new, empty folder in the system's temporary folder: `stem` and a random suffix. It did
-// not exist before, so runs that share the machine never use or remove each other's.
+// `text` as one folder name: every character but a letter, a digit, '.', '-' or '_' becomes
+// '_'. Test names hold '/' (a parameterised test's "Cases/Suite.Name/0"), which would
+// otherwise put the folder below folders that nobody made.
+inline std::string scratch_name(const std::string& text) {
+    std::string name = text;
+    for (char& c : name) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '-' || c == '_';
+        if (!kept) c = '_';
+    }
+    return name;
+}
+
+// A new, empty folder right in the system's temporary folder: `stem` and a random suffix. It
+// did not exist before, so runs that share the machine never use or remove each other's.
 inline std::filesystem::path make_scratch_directory(const std::string& stem) {
     std::random_device random;
     const std::filesystem::path base = std::filesystem::temp_directory_path();
@@ -20,7 +33,7 @@ inline std::filesystem::path make_scratch_directory(const std::string& stem) {
         char suffix[20];
         std::snprintf(suffix, sizeof suffix, "%08x%08x", static_cast<unsigned>(random()),
                       static_cast<unsigned>(random()));
-        const std::filesystem::path candidate = base / (stem + "-" + suffix);
+        const std::filesystem::path candidate = base / scratch_name(stem + "-" + suffix);
         if (std::filesystem::create_directory(candidate)) return candidate;
     }
     throw std::runtime_error("no fresh scratch folder could be made");
