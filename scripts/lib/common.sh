@@ -55,13 +55,79 @@ pelmora_ensure_test_user() {
   fi
 }
 
-# Runs a command as the browser user when we are root, else as ourselves.
+# Runs a command as the browser user when we are root, else as ourselves; inside a stage, with
+# the stage's empty home and folders.
 pelmora_as_browser_user() {
+  pelmora_browser_environment
   if [ "$(id -u)" -eq 0 ]; then
-    runuser -u "$PELMORA_TEST_USER" -- env HOME="/home/$PELMORA_TEST_USER" "$@"
+    runuser -u "$PELMORA_TEST_USER" -- env "${PELMORA_BROWSER_ENVIRONMENT[@]}" "$@"
   else
-    "$@"
+    env "${PELMORA_BROWSER_ENVIRONMENT[@]}" "$@"
   fi
+}
+
+pelmora_browser_environment() {
+  PELMORA_BROWSER_ENVIRONMENT=()
+  if [ -n "${PELMORA_BROWSER_HOME:-}" ]; then
+    PELMORA_BROWSER_ENVIRONMENT=(HOME="$PELMORA_BROWSER_HOME" XDG_RUNTIME_DIR="$PELMORA_BROWSER_RUNTIME"
+      TMPDIR="$TMPDIR")
+  elif [ "$(id -u)" -eq 0 ]; then
+    PELMORA_BROWSER_ENVIRONMENT=(HOME="/home/$PELMORA_TEST_USER")
+  fi
+}
+
+# Nothing a run uses may come from an earlier run but the declared caches (the build folders
+# and the Debian 13 root): each stage gets empty temporary folders of its own (TMPDIR, which
+# Qt and the tests use; XDG_RUNTIME_DIR; the Wine prefix, which holds Wine's TEMP) and the
+# browser user an empty home, all below one folder that the run removes at its end. The run
+# then checks that it left nothing new in /tmp or in the browser user's home.
+PELMORA_RUN_DIR=
+PELMORA_RUN_STAGES=0
+pelmora_run_begin() {
+  [ -n "$PELMORA_RUN_DIR" ] && return 0
+  PELMORA_RUN_BEFORE=$(pelmora_run_traces)
+  PELMORA_RUN_DIR=$(mktemp -d /tmp/pelmora-run.XXXXXX)
+  chmod 755 "$PELMORA_RUN_DIR"
+  trap pelmora_run_end EXIT
+}
+
+pelmora_run_traces() {
+  ls -A /tmp
+  [ -d "/home/$PELMORA_TEST_USER" ] && ls -A "/home/$PELMORA_TEST_USER" | sed "s|^|/home/$PELMORA_TEST_USER/|"
+  return 0
+}
+
+# Gives the calling (sub)shell the empty folders below <dir>.
+pelmora_stage_folders() {  # <dir>
+  local d=$1
+  mkdir -p "$d/tmp" "$d/runtime" "$d/home" "$d/browser-runtime"
+  chmod 1777 "$d/tmp"
+  chmod 700 "$d/runtime" "$d/home" "$d/browser-runtime"
+  [ "$(id -u)" -eq 0 ] && chown "$PELMORA_TEST_USER" "$d/home" "$d/browser-runtime"
+  export TMPDIR="$d/tmp" XDG_RUNTIME_DIR="$d/runtime"
+  export PELMORA_BROWSER_HOME="$d/home" PELMORA_BROWSER_RUNTIME="$d/browser-runtime"
+}
+
+pelmora_run_end() {  # the EXIT trap: its status is the run's
+  local status=$? left
+  [ -n "$PELMORA_RUN_DIR" ] || exit "$status"
+  rm -rf "$PELMORA_RUN_DIR"
+  PELMORA_RUN_DIR=
+  pelmora_sink_namespace_remove
+  # An X server makes /tmp/.X11-unix when there is none; one that this run made goes if empty.
+  grep -qx '.X11-unix' <<<"$PELMORA_RUN_BEFORE" || rmdir /tmp/.X11-unix 2>/dev/null || true
+  left=$(comm -13 <(printf '%s\n' "$PELMORA_RUN_BEFORE" | sort) <(pelmora_run_traces | sort))
+  if [ -z "$left" ]; then
+    log "Nothing new left in /tmp or /home/$PELMORA_TEST_USER"
+  elif [ -n "${PELMORA_PRIVATE_TMP:-}" ]; then
+    log "Left behind in a /tmp that only this run used:"
+    sed 's/^/  /' <<<"$left"
+    [ "$status" -ne 0 ] || status=1
+  else
+    log "New in /tmp or /home/$PELMORA_TEST_USER since the run began (the machine's /tmp is shared; other programs may have made these):"
+    sed 's/^/  /' <<<"$left"
+  fi
+  exit "$status"
 }
 
 # The feed origin is the default one unless the arguments name another; a folder that was
@@ -85,9 +151,16 @@ pelmora_build() {  # <build-dir> [targets...]
 # own), no interface that leads anywhere (nothing can leave it), and a resolver configuration naming
 # 127.0.0.1, where the hostile-page tests listen as the DNS sink on port 53 (an ordinary port
 # inside it). Prints the namespace's name. Needs root.
+pelmora_sink_namespace_name() {
+  echo "pelmora-sink-$(printf '%s' "$PELMORA_REPO" | md5sum | cut -c1-8)"
+}
 pelmora_sink_namespace() {
   local name
-  name="pelmora-sink-$(printf '%s' "$PELMORA_REPO" | md5sum | cut -c1-8)"
+  name=$(pelmora_sink_namespace_name)
+  # A name whose namespace has gone (its mount ended with a private mount namespace) is stale.
+  if ip netns list | grep -qx "$name\( .*\)\?" && ! ip netns exec "$name" true 2>/dev/null; then
+    ip netns delete "$name" 2>/dev/null || rm -f "/run/netns/$name"
+  fi
   if ! ip netns list | grep -qx "$name\( .*\)\?"; then
     ip netns add "$name"
     ip -n "$name" link set lo up
@@ -104,6 +177,14 @@ pelmora_sink_namespace() {
   echo "$name"
 }
 
+pelmora_sink_namespace_remove() {
+  [ "$(id -u)" -eq 0 ] && [ -z "${PELMORA_IN_SINK:-}" ] || return 0
+  local name
+  name=$(pelmora_sink_namespace_name)
+  ip netns list | grep -qx "$name\( .*\)\?" && { ip netns delete "$name" 2>/dev/null || rm -f "/run/netns/$name"; }
+  rm -rf "/etc/netns/$name"
+}
+
 # Runs a command as the browser user inside the sink namespace (as root), else as ourselves
 # without one (the DNS cases of the hostile-page tests are then skipped).
 pelmora_as_browser_user_in_sink() {
@@ -112,8 +193,9 @@ pelmora_as_browser_user_in_sink() {
   elif [ "$(id -u)" -eq 0 ]; then
     local name
     name=$(pelmora_sink_namespace)
-    ip netns exec "$name" runuser -u "$PELMORA_TEST_USER" -- env HOME="/home/$PELMORA_TEST_USER" "$@"
+    pelmora_browser_environment
+    ip netns exec "$name" runuser -u "$PELMORA_TEST_USER" -- env "${PELMORA_BROWSER_ENVIRONMENT[@]}" "$@"
   else
-    "$@"
+    pelmora_as_browser_user "$@"
   fi
 }

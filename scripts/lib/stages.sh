@@ -4,11 +4,17 @@
 
 PELMORA_CTEST_ARGS=(--output-on-failure --no-tests=error)
 
-# Runs a stage and keeps its time for the summary that pelmora_print_stage_times prints.
+# Runs a stage in a subshell with empty folders of its own (pelmora_stage_folders) and keeps
+# its time for the summary that pelmora_print_stage_times prints.
 PELMORA_STAGE_TIMES=()
 pelmora_timed() {  # <name> <command...>
   local begin=$SECONDS
-  "${@:2}"
+  pelmora_run_begin
+  PELMORA_RUN_STAGES=$((PELMORA_RUN_STAGES + 1))
+  (
+    pelmora_stage_folders "$PELMORA_RUN_DIR/stage-$PELMORA_RUN_STAGES"
+    "${@:2}"
+  )
   PELMORA_STAGE_TIMES+=("$(printf '%-56s %5d s' "$1" $((SECONDS - begin)))")
 }
 pelmora_print_stage_times() {
@@ -43,8 +49,9 @@ pelmora_stage_windows() {  # <build-dir> <toolchain file> [cmake args...]
   pelmora_configure "$dir" -DPELMORA_WITH_QT=OFF -DCMAKE_TOOLCHAIN_FILE="$toolchain" "$@"
   pelmora_build "$dir"
   (
-    export WINEPREFIX="$dir/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    trap 'wineserver -k 2>/dev/null || true' EXIT
+    # A new prefix each time: Wine's own TEMP and profile are inside it.
+    export WINEPREFIX="$TMPDIR/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    trap 'wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true' EXIT
     xvfb-run -a ctest --test-dir "$dir" "${PELMORA_CTEST_ARGS[@]}"
   )
 }

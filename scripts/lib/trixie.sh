@@ -4,7 +4,6 @@
 # shellcheck shell=bash
 
 PELMORA_TRIXIE_ROOT=${PELMORA_TRIXIE_ROOT:-/var/tmp/pelmora-trixie}
-PELMORA_TRIXIE_MIRROR=${PELMORA_TRIXIE_MIRROR:-http://deb.debian.org/debian}
 
 PELMORA_TRIXIE_PACKAGES=(
   cmake make g++ passwd
@@ -13,6 +12,25 @@ PELMORA_TRIXIE_PACKAGES=(
   g++-mingw-w64-ucrt64 binutils-mingw-w64-ucrt64 wine wine64
   xvfb xauth x11-utils xclip fonts-dejavu-core
 )
+
+# The Debian archive that this machine's apt already uses (its sources list), unless
+# PELMORA_DEBIAN_MIRROR names another.
+pelmora_debian_mirror() {
+  if [ -n "${PELMORA_DEBIAN_MIRROR:-}" ]; then
+    echo "$PELMORA_DEBIAN_MIRROR"
+    return 0
+  fi
+  local codename mirror
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  # shellcheck disable=SC2016  # apt expands these, not the shell
+  mirror=$(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE)' |
+    awk -v suite="$codename" '$2 == suite { print $1; exit }')
+  if [ -z "$mirror" ]; then
+    echo "apt's sources list names no Debian archive for '$codename'; set PELMORA_DEBIAN_MIRROR" >&2
+    return 1
+  fi
+  echo "$mirror"
+}
 
 # Makes the root, or brings an existing one up to the package list. Needs root.
 pelmora_trixie_prepare() {
@@ -27,9 +45,11 @@ pelmora_trixie_prepare() {
   fi
   if [ ! -x "$root/usr/bin/apt-get" ]; then
     command -v debootstrap >/dev/null || pelmora_apt_install debootstrap
+    local mirror
+    mirror=$(pelmora_debian_mirror)
     rm -rf "$root"
     log "Making the Debian 13 root $root"
-    debootstrap --variant=minbase trixie "$root" "$PELMORA_TRIXIE_MIRROR" >/dev/null
+    debootstrap --variant=minbase trixie "$root" "$mirror" >/dev/null
   fi
   log "Installing the Debian 13 packages"
   pelmora_in_trixie env DEBIAN_FRONTEND=noninteractive apt-get update -qq
@@ -52,8 +72,10 @@ pelmora_in_trixie() {
     mount --rbind /dev "$root/dev"
     mkdir -p "$root/dev/shm" "$root$repo"
     mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
+    # An empty /tmp each time: the root is kept between runs, what a run leaves there is not.
+    mount -t tmpfs -o mode=1777 tmp "$root/tmp"
     mount --bind "$repo" "$root$repo"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-      CI="${CI:-}" PELMORA_IN_SINK="${sink:+1}" "$@"' bash "$root" "$PELMORA_REPO" "${PELMORA_SINK:-}" "$@"
+      CI="${CI:-}" PELMORA_IN_SINK="${sink:+1}" PELMORA_PRIVATE_TMP=1 "$@"' bash "$root" "$PELMORA_REPO" "${PELMORA_SINK:-}" "$@"
 }
