@@ -65,11 +65,12 @@ void TemporaryFile::rename_to(const fs::path& target) {
 
 void TemporaryFile::remove() {
     if (descriptor_ >= 0) close_file(std::exchange(descriptor_, NO_DESCRIPTOR));
-    if (!std::exchange(owns_name_, false)) return;
+    if (!owns_name_) return;
     std::error_code ec;
-    if (fs::symlink_status(path_, ec).type() == fs::file_type::not_found) return;
-    if (!ec) fs::remove(path_, ec);
+    if (fs::symlink_status(path_, ec).type() != fs::file_type::not_found && !ec) fs::remove(path_, ec);
+    // A name that could not be removed stays this file's, so that its end tries once more.
     if (ec) throw SystemError("Temporary settings file could not be removed.");
+    owns_name_ = false;
 }
 
 }  // namespace pelmora::detail

@@ -36,7 +36,7 @@ public:
     // this file's afterwards. SystemError when the rename fails (the name stays this file's).
     void rename_to(const std::filesystem::path& target);
     // Closes the file and removes its name if it still exists. SystemError when the removal
-    // fails; the name is then given up, not tried again.
+    // fails; the name then stays this file's, and its end tries once more.
     void remove();
 
 private:

@@ -105,5 +105,21 @@ TEST_F(TemporaryFileTest, RemoveClosesAndRemovesOnceAndWritingAfterwardsFails) {
     EXPECT_TRUE(fs::exists(data / "gone.tmp"));
 }
 
+// A refused removal is tried once more when the file ends. The name is made unremovable for a
+// while by putting a folder with something in it there, which no system removes.
+TEST_F(TemporaryFileTest, ARefusedRemovalIsTriedAgainWhenTheFileEnds) {
+    {
+        TemporaryFile file = make("stuck.tmp");
+        file.close();
+        fs::remove(data / "stuck.tmp");
+        fs::create_directory(data / "stuck.tmp");
+        pelmora::test::write_bytes(data / "stuck.tmp" / "inside", pelmora::test::bytes_of("x"));
+        EXPECT_THROW(file.remove(), SystemError);
+        EXPECT_TRUE(fs::exists(data / "stuck.tmp"));
+        fs::remove(data / "stuck.tmp" / "inside");
+    }
+    EXPECT_FALSE(fs::exists(data / "stuck.tmp"));
+}
+
 }  // namespace
 }  // namespace pelmora::test
