@@ -1,8 +1,13 @@
 #include "desktop_overlay/app/browser_application.h"
 
-#include "desktop_overlay/app/startup.h"
-
 namespace pelmora {
+
+void clear_browser_debug_environment() {
+    for (const char* name :
+         {"QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_CHROMIUM_FLAGS", "QTWEBENGINE_REMOTE_DEBUGGING"}) {
+        qunsetenv(name);
+    }
+}
 
 detail::EngineReady::EngineReady(const char* program, std::string_view origin) : arguments_(program, origin) {
     clear_browser_debug_environment();

@@ -9,6 +9,9 @@
 
 namespace pelmora {
 
+// Removes the browser engine's sandbox, extra-switch and remote-debugging variables.
+void clear_browser_debug_environment();
+
 namespace detail {
 // What must happen before the application object of a program with the browser engine
 // exists: the engine's debugging variables removed (the engine and every process it starts

@@ -65,13 +65,6 @@ void silence_diagnostics() {
     (void)sink;
 }
 
-void clear_browser_debug_environment() {
-    for (const char* name :
-         {"QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_CHROMIUM_FLAGS", "QTWEBENGINE_REMOTE_DEBUGGING"}) {
-        qunsetenv(name);
-    }
-}
-
 StartResult main(int argc, char** argv, const StartOptions& options) {
     if (!options.on_windows) return std::string(PLATFORM_MESSAGE);
     if (argc > 1) return std::string(ARGUMENTS_MESSAGE);

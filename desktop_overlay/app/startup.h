@@ -51,9 +51,6 @@ StartOptions default_start_options();
 // running host and the self-test print nothing.
 void silence_diagnostics();
 
-// Removes the browser engine's sandbox, extra-switch and remote-debugging variables.
-void clear_browser_debug_environment();
-
 // Normal start. Ends with an exit status, or with a message for standard error (status 1).
 using StartResult = std::variant<int, std::string>;
 StartResult main(int argc, char** argv, const StartOptions& options = default_start_options());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_overlay/app/browser_application.h"
 #include "desktop_overlay/app/engine_closure.h"
 #include "desktop_overlay/app/overlay_page.h"
 #include "desktop_overlay/app/overlay_window.h"
@@ -158,6 +159,20 @@ TEST(EngineSwitches, FollowTheProgramNameAfterTheEnginesMarker) {
     EXPECT_STREQ(arguments.argv()[0], "program");
     EXPECT_STREQ(arguments.argv()[1], "--webEngineArgs");
     EXPECT_EQ(arguments.argv()[arguments.argc()], nullptr);
+}
+
+// The engine's preparation is complete on its own, without start-up: the debugging variables
+// are gone before the engine could read them, and the closure's switches are ready.
+TEST(EnginePreparation, RemovesTheDebugVariablesAndMakesTheSwitches) {
+    const char* names[] = {"QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_CHROMIUM_FLAGS", "QTWEBENGINE_REMOTE_DEBUGGING"};
+    for (const char* name : names) qputenv(name, "1");
+    clear_browser_debug_environment();
+    for (const char* name : names) EXPECT_FALSE(qEnvironmentVariableIsSet(name)) << name;
+
+    for (const char* name : names) qputenv(name, "--no-sandbox");
+    detail::EngineReady ready("program", "https://feed.example");
+    for (const char* name : names) EXPECT_FALSE(qEnvironmentVariableIsSet(name)) << name;
+    EXPECT_EQ(ready.arguments().argc(), 2 + engine_switches("https://feed.example").size());
 }
 
 }  // namespace
