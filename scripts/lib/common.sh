@@ -8,7 +8,7 @@ PELMORA_PACKAGES=(
   googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev openssl
   qt6-base-dev qt6-webengine-dev qt6-websockets-dev libgl-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
-  xvfb xauth x11-utils xclip fonts-dejavu-core iproute2
+  xvfb xauth x11-utils fonts-dejavu-core iproute2
 )
 
 log() { printf '\n== %s\n' "$*"; }

@@ -10,7 +10,7 @@ PELMORA_TRIXIE_PACKAGES=(
   googletest libgtest-dev nlohmann-json3-dev libssl-dev openssl
   qt6-base-dev qt6-webengine-dev qt6-websockets-dev libgl-dev
   g++-mingw-w64-ucrt64 binutils-mingw-w64-ucrt64 wine wine64
-  xvfb xauth x11-utils xclip fonts-dejavu-core
+  xvfb xauth x11-utils fonts-dejavu-core
 )
 
 # The Debian archive that this machine's apt already uses (its sources list), unless
