@@ -749,8 +749,15 @@ int clipboard_paste_child(const QStringList&) {
     return 0;
 }
 
-const bool clipboard_children_registered = (register_child("clipboard-copy", clipboard_copy_child),
-                                            register_child("clipboard-paste", clipboard_paste_child), true);
+// Empties the clipboard, as a password manager does with a copied password.
+int clipboard_clear_child(const QStringList&) {
+    QGuiApplication::clipboard()->clear();
+    return 0;
+}
+
+const bool clipboard_children_registered =
+    (register_child("clipboard-copy", clipboard_copy_child), register_child("clipboard-paste", clipboard_paste_child),
+     register_child("clipboard-clear", clipboard_clear_child), true);
 
 // Another program's side of the clipboard.
 class OtherClient {
@@ -774,6 +781,18 @@ public:
         servers_.push_back(std::move(server));
         QClipboard* clipboard = QGuiApplication::clipboard();
         return wait_until([&] { return !clipboard->ownsClipboard() && clipboard->text().toUtf8() == text; }, 10000);
+    }
+
+    // Empties the clipboard as another program; whether this program saw the change.
+    bool clear() {
+        QProcess clearer;
+        clearer.setProcessChannelMode(QProcess::ForwardedChannels);
+        clearer.start(QCoreApplication::applicationFilePath(),
+                      {QStringLiteral("--child"), QStringLiteral("clipboard-clear")});
+        if (!clearer.waitForFinished(20000) || clearer.exitCode() != 0) return false;
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        return wait_until([&] { return !clipboard->ownsClipboard() && clipboard->mimeData()->formats().isEmpty(); },
+                          10000);
     }
 
     // What another program pastes; nothing from a clipboard without text.
@@ -907,20 +926,24 @@ TEST_F(ClipboardGuard, APageCopyReportedLateIsUndoneOnce) {
     }
 }
 
-TEST_F(ClipboardGuard, AnotherProgramsCopyWhileThePreviewHasTheFocusStays) {
-    ASSERT_NO_FATAL_FAILURE(user_copies_then_focuses_preview(USER_COPY));
-    const QByteArray elsewhere = "copied in another program";
-    ASSERT_TRUE(other_.copy(elsewhere));
-    settle(2000);
-    EXPECT_TRUE(preview_focused());
-    EXPECT_FALSE(clipboard()->ownsClipboard());
-    EXPECT_EQ(other_.paste(), elsewhere);
-    notices_ = simulated_ = 0;
-    // The page's next copy gives way to that copy, not to what the clipboard held before it.
-    ASSERT_NO_FATAL_FAILURE(page_copies(*clipboard_attempts().front()));
-    ASSERT_TRUE(wait_until([&] { return real_notices() >= 2; }, 5000));
-    settle(500);
-    EXPECT_EQ(other_.paste(), elsewhere);
+TEST_F(ClipboardGuard, AnotherProgramsChangeWhileThePreviewHasTheFocusStays) {
+    // A password manager emptying the clipboard, or a copy: never undone, and what the page's
+    // next copy gives way to rather than what the clipboard held before.
+    const std::vector<std::optional<QByteArray>> changes = {std::nullopt, QByteArray("copied in another program")};
+    for (const std::optional<QByteArray>& change : changes) {
+        SCOPED_TRACE(change ? "copy" : "emptied");
+        ASSERT_NO_FATAL_FAILURE(user_copies_then_focuses_preview("a copied password"));
+        ASSERT_TRUE(change ? other_.copy(*change) : other_.clear());
+        settle(2000);
+        EXPECT_TRUE(preview_focused());
+        EXPECT_FALSE(clipboard()->ownsClipboard());
+        EXPECT_EQ(other_.paste(), change);
+        notices_ = simulated_ = 0;
+        ASSERT_NO_FATAL_FAILURE(page_copies(*clipboard_attempts().front()));
+        ASSERT_TRUE(wait_until([&] { return real_notices() >= 2; }, 5000));
+        settle(500);
+        EXPECT_EQ(other_.paste(), change);
+    }
 }
 
 TEST_F(ClipboardGuard, TextOverTheKeptLimitIsClearedRatherThanRestored) {
