@@ -29,6 +29,7 @@
 #endif
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -763,36 +764,24 @@ const bool clipboard_children_registered =
 class OtherClient {
 public:
     ~OtherClient() {
-        for (const auto& server : servers_) {
-            server->kill();
-            server->waitForFinished();
+        for (const auto& child : children_) {
+            child->kill();
+            child->waitForFinished();
         }
     }
 
     // Copies the text as another program; whether this program saw the change.
     bool copy(const QByteArray& text) {
-        auto server = std::make_unique<QProcess>();
-        server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server->start(QCoreApplication::applicationFilePath(),
-                      {QStringLiteral("--child"), QStringLiteral("clipboard-copy")});
-        if (!server->waitForStarted()) return false;
-        server->write(text);
-        server->closeWriteChannel();
-        servers_.push_back(std::move(server));
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        return wait_until([&] { return !clipboard->ownsClipboard() && clipboard->text().toUtf8() == text; }, 10000);
+        return change(QStringLiteral("clipboard-copy"), text, [&] {
+            const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+            return data->hasText() && data->text().toUtf8() == text;
+        });
     }
 
     // Empties the clipboard as another program; whether this program saw the change.
     bool clear() {
-        QProcess clearer;
-        clearer.setProcessChannelMode(QProcess::ForwardedChannels);
-        clearer.start(QCoreApplication::applicationFilePath(),
-                      {QStringLiteral("--child"), QStringLiteral("clipboard-clear")});
-        if (!clearer.waitForFinished(20000) || clearer.exitCode() != 0) return false;
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        return wait_until([&] { return !clipboard->ownsClipboard() && clipboard->mimeData()->formats().isEmpty(); },
-                          10000);
+        return change(QStringLiteral("clipboard-clear"), {},
+                      [] { return QGuiApplication::clipboard()->mimeData()->formats().isEmpty(); });
     }
 
     // What another program pastes; nothing from a clipboard without text.
@@ -813,7 +802,25 @@ public:
     }
 
 private:
-    std::vector<std::unique_ptr<QProcess>> servers_;
+    // Runs a child routine and waits until this program has had the change notice and sees the
+    // change; a notice still on its way would be taken for a later one.
+    bool change(const QString& routine, const QByteArray& input, const std::function<bool()>& changed) {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        QObject listener;
+        bool noticed = false;
+        QObject::connect(clipboard, &QClipboard::dataChanged, &listener, [&] { noticed = true; });
+        // A copying routine serves its text until another client takes the clipboard.
+        auto child = std::make_unique<QProcess>();
+        child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), routine});
+        if (!child->waitForStarted()) return false;
+        child->write(input);
+        child->closeWriteChannel();
+        children_.push_back(std::move(child));
+        return wait_until([&] { return noticed && !clipboard->ownsClipboard() && changed(); }, 10000);
+    }
+
+    std::vector<std::unique_ptr<QProcess>> children_;
 };
 
 const QByteArray USER_COPY = "what the user copied";
