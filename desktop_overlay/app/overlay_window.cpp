@@ -138,7 +138,7 @@ OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
 
     if (preview_) browser_page_->setBackgroundColor(QColor(QStringLiteral("#10151b")));
     setPage(browser_page_);
-    new PageContainment(this);
+    containment_ = new PageContainment(this);
 
     QWebEngineSettings* browser_settings = settings();
     for (const auto attribute :

@@ -19,6 +19,7 @@ class QWebEngineProfile;
 namespace pelmora {
 
 class OverlayPage;
+class PageContainment;
 class RequestBoundary;
 
 // Run in the page every 500 ms: the state of the element "connection" and whether body and
@@ -84,6 +85,7 @@ public:
     QWebEngineProfile* profile() const { return profile_; }
     RequestBoundary* boundary() const { return boundary_; }
     OverlayPage* browser_page() const { return browser_page_; }
+    PageContainment* containment() const { return containment_; }
     long long generation() const { return generation_; }
     long long sequence() const { return sequence_; }
     bool disposed() const { return disposed_; }
@@ -115,6 +117,7 @@ private:
     QWebEngineProfile* profile_ = nullptr;
     RequestBoundary* boundary_ = nullptr;
     OverlayPage* browser_page_ = nullptr;
+    PageContainment* containment_ = nullptr;
     long long generation_ = 0;
     long long sequence_ = 0;
     bool disposed_ = false;

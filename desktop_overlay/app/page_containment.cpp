@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <utility>
+
 namespace pelmora {
 
 PageContainment::PageContainment(QWidget* view) : QObject(view), view_(view) {
@@ -16,7 +18,7 @@ PageContainment::PageContainment(QWidget* view) : QObject(view), view_(view) {
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &PageContainment::clipboard_changed);
 }
 
-PageContainment::~PageContainment() = default;
+PageContainment::~PageContainment() { drop_copy(); }
 
 void PageContainment::watch(QObject* object) { object->installEventFilter(this); }
 
@@ -34,7 +36,14 @@ bool PageContainment::eventFilter(QObject* watched, QEvent* event) {
             break;
         }
         case QEvent::FocusIn:
-            save_clipboard();
+            // A move between the view's own widgets keeps the copy taken when the focus came in.
+            if (!holding_) save_clipboard();
+            break;
+        case QEvent::FocusOut:
+            if (holding_ && !focus_inside()) leave();
+            break;
+        case QEvent::Hide:
+            if (watched == view_ && holding_) leave();
             break;
         default:
             break;
@@ -66,24 +75,53 @@ bool PageContainment::focus_inside() const {
 }
 
 void PageContainment::save_clipboard() {
-    auto copy = std::make_unique<QMimeData>();
-    if (const QMimeData* now = QGuiApplication::clipboard()->mimeData()) {
-        for (const QString& format : now->formats()) copy->setData(format, now->data(format));
+    drop_copy();
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    const QMimeData* now = clipboard->mimeData();
+    if (now && now->hasText()) {
+        QString text = now->text();
+        if (text.size() <= MAX_KEPT_TEXT) saved_text_ = std::move(text);
     }
-    saved_ = std::move(copy);
+    if (clipboard->ownsClipboard()) accepted_ = now;
+    holding_ = true;
+}
+
+void PageContainment::drop_copy() {
+    if (saved_text_) saved_text_->fill(QChar());
+    saved_text_.reset();
+    accepted_ = nullptr;
+    holding_ = false;
+}
+
+void PageContainment::leave() {
+    // A write whose notice is still on its way is undone before the view lets the clipboard go.
+    undo_page_write();
+    drop_copy();
 }
 
 void PageContainment::clipboard_changed() {
-    if (restoring_ || !saved_ || !focus_inside()) return;
-    restoring_ = true;
-    auto restored = std::make_unique<QMimeData>();
-    for (const QString& format : saved_->formats()) restored->setData(format, saved_->data(format));
-    if (restored->formats().isEmpty()) {
-        QGuiApplication::clipboard()->clear();
-    } else {
-        QGuiApplication::clipboard()->setMimeData(restored.release());  // the clipboard takes it
+    if (!holding_ || !focus_inside()) return;
+    if (!QGuiApplication::clipboard()->ownsClipboard()) {
+        // Another program's copy is the user's: it stays, and a later write of the page gives way to it.
+        save_clipboard();
+        return;
     }
-    restoring_ = false;
+    undo_page_write();
+}
+
+void PageContainment::undo_page_write() {
+    // Only this program's own content can be the page's, and the notice of a restore may come
+    // before or after setMimeData returns: what the clipboard holds decides, not the notice.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->ownsClipboard() || clipboard->mimeData() == accepted_) return;
+    if (!saved_text_) {
+        clipboard->clear();
+        return;
+    }
+    auto* restored = new QMimeData;
+    restored->setText(*saved_text_);
+    accepted_ = restored;
+    clipboard->setMimeData(restored);  // the clipboard takes it
 }
 
 }  // namespace pelmora

@@ -4,14 +4,18 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QNetworkDatagram>
 #include <QProcess>
+#include <QSignalBlocker>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
+#include <QVBoxLayout>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
@@ -24,7 +28,10 @@
 #include <QWebEnginePermission>
 #endif
 
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_overlay/app/overlay_page.h"
+#include "desktop_overlay/app/page_containment.h"
 #include "tests/app/browser_test_support.h"
 
 namespace pelmora::test {
@@ -588,6 +596,23 @@ struct Effects {
     bool clipboard_changed = false;
 };
 
+// Clicks the page until the click gives it the user activation; whether it did.
+bool activate_page(QWebEngineView& view, int clicks = 20) {
+    bool activated = false;
+    // The first clicks after a load may reach the page before it takes input.
+    for (int click = 0; click < clicks && !activated; ++click) {
+        QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
+        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(5, 5));
+        activated = run_script(view.page(), QStringLiteral("navigator.userActivation.isActive")).toBool();
+        if (!activated) settle(100);
+    }
+    return activated;
+}
+
+void run_attempt(QWebEngineView& view, const WidgetAttempt& attempt) {
+    run_async(view.page(), QStringLiteral("try { %1 } catch (e) {} return true;").arg(QLatin1String(attempt.script)));
+}
+
 // The live surface takes no input from the user: one click, and no waiting for activation.
 Effects attempt_widget(QWebEngineView& view, const WidgetAttempt& attempt, bool activate = true) {
     QGuiApplication::clipboard()->setText(CLIPBOARD_BEFORE);
@@ -606,14 +631,8 @@ Effects attempt_widget(QWebEngineView& view, const WidgetAttempt& attempt, bool 
         }
     });
     watcher.start();
-    // The first clicks after a load may reach the page before it takes input.
-    for (int click = 0; click < (activate ? 20 : 1) && !effects.activated; ++click) {
-        QWidget* target = view.focusProxy() ? view.focusProxy() : &view;
-        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(5, 5));
-        effects.activated = run_script(view.page(), QStringLiteral("navigator.userActivation.isActive")).toBool();
-        if (!effects.activated) settle(100);
-    }
-    run_async(view.page(), QStringLiteral("try { %1 } catch (e) {} return true;").arg(QLatin1String(attempt.script)));
+    effects.activated = activate_page(view, activate ? 20 : 1);
+    run_attempt(view, attempt);
     settle(800);
     watcher.stop();
     effects.clipboard_changed = QGuiApplication::clipboard()->text() != CLIPBOARD_BEFORE;
@@ -654,7 +673,7 @@ TEST_F(NativeWidgets, APlainViewReachesThemAll) {
     }
 }
 
-TEST_F(NativeWidgets, NeitherSurfaceOpensAWindowOrWritesTheClipboard) {
+TEST_F(NativeWidgets, NeitherSurfaceOpensAWindowAndTheLiveOneWritesNoClipboard) {
     for (const bool preview : {false, true}) {
         SCOPED_TRACE(preview ? "preview" : "live surface");
         OverlayWindow window{FeedPolicy(server_.origin().toStdString()), preview};
@@ -675,7 +694,11 @@ TEST_F(NativeWidgets, NeitherSurfaceOpensAWindowOrWritesTheClipboard) {
                 ASSERT_TRUE(effects.activated);
             }
             EXPECT_TRUE(effects.windows.isEmpty()) << effects.windows.join(QLatin1Char(',')).toStdString();
-            EXPECT_FALSE(effects.clipboard_changed);
+            // The preview's copies are undone only where the clipboard tells this program's own
+            // writes from other programs' (ClipboardGuard, on X11); offscreen it never does.
+            if (!preview) {
+                EXPECT_FALSE(effects.clipboard_changed);
+            }
         }
         // The page goes on: the refused choosers left it working.
         EXPECT_EQ(run_script(window.browser_page(), QStringLiteral("1 + 1")).toInt(), 2);
@@ -696,6 +719,267 @@ TEST_F(NativeWidgets, WhatTheUserCopiesElsewhereStays) {
     settle(100);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copied in another field"));
     window.dispose();
+}
+
+// The clipboard guard on a real X server, with a child process of this binary as the other
+// program: an X client of its own. Which write was the page's is told by who owns the
+// clipboard, as on Windows; Windows reports this program's own writes late, which the tests
+// simulate by emitting the change notice themselves.
+
+// Takes the clipboard with the text on its standard input and serves it until another client
+// takes the clipboard.
+int clipboard_copy_child(const QStringList&) {
+    QFile input;
+    if (!input.open(stdin, QIODevice::ReadOnly)) return 2;
+    const QByteArray text = input.readAll();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    QObject::connect(clipboard, &QClipboard::dataChanged, clipboard, [clipboard] {
+        if (!clipboard->ownsClipboard()) QCoreApplication::quit();
+    });
+    clipboard->setText(QString::fromUtf8(text));
+    return QCoreApplication::exec();
+}
+
+// Writes the clipboard's text to its standard output; 1 when the clipboard holds no text.
+int clipboard_paste_child(const QStringList&) {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    if (!data || !data->hasText()) return 1;
+    const QByteArray text = data->text().toUtf8();
+    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+// Empties the clipboard, as a password manager does with a copied password.
+int clipboard_clear_child(const QStringList&) {
+    QGuiApplication::clipboard()->clear();
+    return 0;
+}
+
+const bool clipboard_children_registered =
+    (register_child("clipboard-copy", clipboard_copy_child), register_child("clipboard-paste", clipboard_paste_child),
+     register_child("clipboard-clear", clipboard_clear_child), true);
+
+// Another program's side of the clipboard.
+class OtherClient {
+public:
+    ~OtherClient() {
+        for (const auto& child : children_) {
+            child->kill();
+            child->waitForFinished();
+        }
+    }
+
+    // Copies the text as another program; whether this program saw the change.
+    bool copy(const QByteArray& text) {
+        return change(QStringLiteral("clipboard-copy"), text, [&] {
+            const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+            return data->hasText() && data->text().toUtf8() == text;
+        });
+    }
+
+    // Empties the clipboard as another program; whether this program saw the change.
+    bool clear() {
+        return change(QStringLiteral("clipboard-clear"), {},
+                      [] { return QGuiApplication::clipboard()->mimeData()->formats().isEmpty(); });
+    }
+
+    // What another program pastes; nothing from a clipboard without text.
+    std::optional<QByteArray> paste() {
+        QProcess reader;
+        reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        reader.start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--child"), QStringLiteral("clipboard-paste")});
+        // This program may own the clipboard: its loop must run to answer.
+        if (!wait_until([&] { return reader.state() == QProcess::NotRunning; }, 20000)) {
+            ADD_FAILURE() << "the other program did not finish pasting";
+            reader.kill();
+            reader.waitForFinished();
+            return std::nullopt;
+        }
+        if (reader.exitStatus() != QProcess::NormalExit || reader.exitCode() != 0) return std::nullopt;
+        return reader.readAllStandardOutput();
+    }
+
+private:
+    // Runs a child routine and waits until this program has had the change notice and sees the
+    // change; a notice still on its way would be taken for a later one.
+    bool change(const QString& routine, const QByteArray& input, const std::function<bool()>& changed) {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        QObject listener;
+        bool noticed = false;
+        QObject::connect(clipboard, &QClipboard::dataChanged, &listener, [&] { noticed = true; });
+        // A copying routine serves its text until another client takes the clipboard.
+        auto child = std::make_unique<QProcess>();
+        child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), routine});
+        if (!child->waitForStarted()) return false;
+        child->write(input);
+        child->closeWriteChannel();
+        children_.push_back(std::move(child));
+        return wait_until([&] { return noticed && !clipboard->ownsClipboard() && changed(); }, 10000);
+    }
+
+    std::vector<std::unique_ptr<QProcess>> children_;
+};
+
+const QByteArray USER_COPY = "what the user copied";
+
+std::vector<const WidgetAttempt*> clipboard_attempts() {
+    std::vector<const WidgetAttempt*> copies;
+    for (const WidgetAttempt& attempt : WIDGET_ATTEMPTS) {
+        if (attempt.reach == Reach::Clipboard) copies.push_back(&attempt);
+    }
+    return copies;
+}
+
+// The preview beside another field of the program, as in the layout editor.
+class ClipboardGuard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(clipboard_children_registered);
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb")) << "needs an X server";
+        ASSERT_TRUE(server_.listen(feed_port()));
+        auto* column = new QVBoxLayout(&window_);
+        preview_ = new OverlayWindow(FeedPolicy(server_.origin().toStdString()), true);
+        column->addWidget(preview_, 1);
+        field_ = new QLineEdit(&window_);
+        column->addWidget(field_);
+        window_.resize(400, 360);
+        window_.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
+        window_.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+        preview_->load_preview(private_link(server_));
+        ASSERT_TRUE(wait_until([&] { return preview_->loaded(); }));
+        QObject::connect(clipboard(), &QClipboard::dataChanged, &window_, [this] { ++notices_; });
+    }
+    void TearDown() override { preview_->dispose(); }
+
+    static QClipboard* clipboard() { return QGuiApplication::clipboard(); }
+    bool preview_focused() const {
+        const QWidget* focused = QApplication::focusWidget();
+        return focused && (focused == preview_ || preview_->isAncestorOf(focused));
+    }
+    bool holds_copy() const { return preview_->containment()->holds_copy(); }
+
+    // The user copies in another program while the focus is elsewhere, then comes to the preview.
+    void user_copies_then_focuses_preview(const QByteArray& text) {
+        field_->setFocus();
+        ASSERT_TRUE(other_.copy(text));
+        preview_->setFocus();
+        ASSERT_TRUE(preview_focused());
+        ASSERT_TRUE(holds_copy());
+        notices_ = simulated_ = 0;
+    }
+    // The page copies after a click that gives it the user activation.
+    void page_copies(const WidgetAttempt& attempt) {
+        ASSERT_TRUE(activate_page(*preview_));
+        run_attempt(*preview_, attempt);
+    }
+    bool page_text_on_clipboard() const {
+        return clipboard()->ownsClipboard() && clipboard()->text() == QStringLiteral("from the page");
+    }
+    // The change notice, delivered as Windows delivers one: after the write has returned.
+    void late_notice() {
+        ++simulated_;
+        emit clipboard()->dataChanged();
+        settle(300);
+    }
+    int real_notices() const { return notices_ - simulated_; }
+
+    FeedServer server_{KEY};
+    QWidget window_;
+    OverlayWindow* preview_ = nullptr;
+    QLineEdit* field_ = nullptr;
+    OtherClient other_;
+    int notices_ = 0;
+    int simulated_ = 0;
+};
+
+TEST_F(ClipboardGuard, APageCopyIsUndoneOnceAndALateNoticeOfTheRestoreStartsNoOther) {
+    for (const WidgetAttempt* attempt : clipboard_attempts()) {
+        SCOPED_TRACE(attempt->name);
+        ASSERT_NO_FATAL_FAILURE(user_copies_then_focuses_preview(USER_COPY));
+        ASSERT_NO_FATAL_FAILURE(page_copies(*attempt));
+        // The page's write and one restore, both reported at once under X11.
+        ASSERT_TRUE(wait_until([&] { return real_notices() >= 2; }, 5000));
+        settle(500);
+        EXPECT_EQ(real_notices(), 2);
+        EXPECT_EQ(other_.paste(), USER_COPY);
+        late_notice();
+        late_notice();
+        EXPECT_EQ(real_notices(), 2);
+        EXPECT_EQ(other_.paste(), USER_COPY);
+    }
+}
+
+TEST_F(ClipboardGuard, APageCopyReportedLateIsUndoneOnce) {
+    const WidgetAttempt& attempt = *clipboard_attempts().front();
+    for (const bool focus_leaves_first : {false, true}) {
+        SCOPED_TRACE(focus_leaves_first ? "focus leaves before the notice" : "focus stays");
+        ASSERT_NO_FATAL_FAILURE(user_copies_then_focuses_preview(USER_COPY));
+        {
+            const QSignalBlocker not_yet_reported(clipboard());
+            ASSERT_NO_FATAL_FAILURE(page_copies(attempt));
+            ASSERT_TRUE(wait_until([&] { return page_text_on_clipboard(); }, 5000));
+            if (focus_leaves_first) field_->setFocus();
+        }
+        late_notice();  // the page's write
+        late_notice();  // the restore's, if it came while the notices were held
+        // One restore: reported once it is written, or held back with the page's.
+        EXPECT_EQ(real_notices(), focus_leaves_first ? 0 : 1);
+        EXPECT_EQ(other_.paste(), USER_COPY);
+    }
+}
+
+TEST_F(ClipboardGuard, AnotherProgramsChangeWhileThePreviewHasTheFocusStays) {
+    // A password manager emptying the clipboard, or a copy: never undone, and what the page's
+    // next copy gives way to rather than what the clipboard held before.
+    const std::vector<std::optional<QByteArray>> changes = {std::nullopt, QByteArray("copied in another program")};
+    for (const std::optional<QByteArray>& change : changes) {
+        SCOPED_TRACE(change ? "copy" : "emptied");
+        ASSERT_NO_FATAL_FAILURE(user_copies_then_focuses_preview("a copied password"));
+        ASSERT_TRUE(change ? other_.copy(*change) : other_.clear());
+        settle(2000);
+        EXPECT_TRUE(preview_focused());
+        EXPECT_FALSE(clipboard()->ownsClipboard());
+        EXPECT_EQ(other_.paste(), change);
+        notices_ = simulated_ = 0;
+        ASSERT_NO_FATAL_FAILURE(page_copies(*clipboard_attempts().front()));
+        ASSERT_TRUE(wait_until([&] { return real_notices() >= 2; }, 5000));
+        settle(500);
+        EXPECT_EQ(other_.paste(), change);
+    }
+}
+
+TEST_F(ClipboardGuard, TextOverTheKeptLimitIsClearedRatherThanRestored) {
+    for (const qsizetype size : {PageContainment::MAX_KEPT_TEXT, PageContainment::MAX_KEPT_TEXT + 1}) {
+        SCOPED_TRACE(size);
+        const QByteArray text(size, 'x');
+        ASSERT_NO_FATAL_FAILURE(user_copies_then_focuses_preview(text));
+        ASSERT_NO_FATAL_FAILURE(page_copies(*clipboard_attempts().front()));
+        ASSERT_TRUE(wait_until([&] { return real_notices() >= 2; }, 5000));
+        settle(500);
+        const std::optional<QByteArray> pasted = other_.paste();
+        if (size <= PageContainment::MAX_KEPT_TEXT) {
+            EXPECT_TRUE(pasted == text) << (pasted ? pasted->size() : -1);
+        } else {
+            EXPECT_FALSE(pasted.has_value()) << pasted->size();
+            EXPECT_TRUE(clipboard()->text().isEmpty());
+        }
+    }
+}
+
+TEST_F(ClipboardGuard, TheCopyIsHeldOnlyWhileThePreviewHasTheFocus) {
+    ASSERT_NO_FATAL_FAILURE(user_copies_then_focuses_preview(USER_COPY));
+    field_->setFocus();
+    EXPECT_FALSE(holds_copy());
+    preview_->setFocus();
+    EXPECT_TRUE(holds_copy());
+    // The editor closing disposes its preview.
+    preview_->dispose();
+    EXPECT_FALSE(holds_copy());
 }
 
 }  // namespace
