@@ -153,8 +153,8 @@ void OverlayPage::deny_permissions() {
             });
 #endif
 #if QTWEBENGINECORE_VERSION < QT_VERSION_CHECK(6, 5, 0)
-    // WORKAROUND(Qt 6.8): From 6.5 on this signal never comes and the engine grants a page's
-    // quota request by itself; the page guard script answers it there.
+    // WORKAROUND(Qt 6.4): Only engines before 6.5 ask through this signal; later ones grant a
+    // page's quota request by themselves, and the page guard script answers it there.
     connect(this, &QWebEnginePage::quotaRequested, this, [](QWebEngineQuotaRequest request) { request.reject(); });
 #endif
 }
