@@ -11,6 +11,9 @@
 #if QTWEBENGINECORE_VERSION >= QT_VERSION_CHECK(6, 8, 0)
 #include <QWebEnginePermission>
 #endif
+#if QTWEBENGINECORE_VERSION < QT_VERSION_CHECK(6, 5, 0)
+#include <QWebEngineQuotaRequest>
+#endif
 
 namespace pelmora {
 
@@ -18,12 +21,23 @@ namespace pelmora {
 // frame's first, empty document gets no injected script, though, and the page reaches it
 // synchronously (window[0], contentWindow), so the guard also installs itself into every
 // same-origin child window right after anything that can insert a frame.
-const QString WEBRTC_BLOCK_SCRIPT = QStringLiteral(R"JS((() => {
+const QString PAGE_GUARD_SCRIPT = QStringLiteral(R"JS((() => {
   const MARK = Symbol.for('pelmora.no-webrtc');
   const strip = (w) => {
     for (const name of Object.getOwnPropertyNames(w)) {
       if (/^(webkit)?RTC/.test(name)) { try { delete w[name]; } catch (e) {} }
     }
+    // A storage quota request gets the answer of a refusal: nothing granted.
+    try {
+      const quota = Object.getPrototypeOf(w.navigator.webkitPersistentStorage);
+      Object.defineProperty(quota, 'requestQuota', {
+        value: function requestQuota(size, granted) {
+          if (typeof granted === 'function') w.setTimeout(() => granted(0), 0);
+        },
+        writable: true,
+        configurable: true,
+      });
+    } catch (e) {}
   };
   const guard = (w) => {
     try {
@@ -81,10 +95,10 @@ const QString WEBRTC_BLOCK_SCRIPT = QStringLiteral(R"JS((() => {
 namespace detail {
 
 namespace {
-bool webrtc_script_guard = true;
+bool page_script_guard = true;
 }  // namespace
 
-void set_webrtc_script_guard(bool on) { webrtc_script_guard = on; }
+void set_page_script_guard(bool on) { page_script_guard = on; }
 
 QString method_text(const QByteArray& method) {
     QString text;
@@ -117,14 +131,14 @@ OverlayPage::OverlayPage(QWebEngineProfile* profile, FeedPolicy policy, QObject*
     });
     deny_permissions();
 
-    if (!detail::webrtc_script_guard) return;
-    QWebEngineScript webrtc;
-    webrtc.setName(QStringLiteral("pelmora-no-webrtc"));
-    webrtc.setSourceCode(WEBRTC_BLOCK_SCRIPT);
-    webrtc.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    webrtc.setWorldId(QWebEngineScript::MainWorld);
-    webrtc.setRunsOnSubFrames(true);
-    scripts().insert(webrtc);
+    if (!detail::page_script_guard) return;
+    QWebEngineScript guard;
+    guard.setName(QStringLiteral("pelmora-page-guard"));
+    guard.setSourceCode(PAGE_GUARD_SCRIPT);
+    guard.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    guard.setWorldId(QWebEngineScript::MainWorld);
+    guard.setRunsOnSubFrames(true);
+    scripts().insert(guard);
 }
 
 // WORKAROUND(Qt 6.4): The permission API changed in 6.8; this is the only place that knows both.
@@ -137,6 +151,11 @@ void OverlayPage::deny_permissions() {
             [this](const QUrl& securityOrigin, QWebEnginePage::Feature feature) {
                 setFeaturePermission(securityOrigin, feature, QWebEnginePage::PermissionDeniedByUser);
             });
+#endif
+#if QTWEBENGINECORE_VERSION < QT_VERSION_CHECK(6, 5, 0)
+    // WORKAROUND(Qt 6.4): Only engines before 6.5 ask through this signal; later ones grant a
+    // page's quota request by themselves, and the page guard script answers it there.
+    connect(this, &QWebEnginePage::quotaRequested, this, [](QWebEngineQuotaRequest request) { request.reject(); });
 #endif
 }
 

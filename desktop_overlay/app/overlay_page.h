@@ -13,17 +13,17 @@ class QWebEngineProfile;
 
 namespace pelmora {
 
-// The engine's WebRTC opens UDP sockets of its own, which never pass the request
-// interceptor. This script runs before any page script in every frame and takes the
-// peer-connection constructors away.
-extern const QString WEBRTC_BLOCK_SCRIPT;
+// Runs before any page script in every frame. It takes the peer-connection constructors
+// away, since the engine's WebRTC opens UDP sockets of its own that never pass the request
+// interceptor, and refuses storage quota requests, which newer engines grant without asking.
+extern const QString PAGE_GUARD_SCRIPT;
 
 namespace detail {
 // A request method as text: ASCII as it is, every byte of 128 or more as U+FFFD.
 QString method_text(const QByteArray& method);
 // For tests that show the engine's own closure holding alone: pages made while this is
-// false get no WebRTC script guard. True unless a test turns it off.
-void set_webrtc_script_guard(bool on);
+// false get no page guard script. True unless a test turns it off.
+void set_page_script_guard(bool on);
 }  // namespace detail
 
 // Lets through only the requests that the policy admits; every other one fails in the page

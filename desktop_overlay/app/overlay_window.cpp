@@ -1,6 +1,7 @@
 #include "desktop_overlay/app/overlay_window.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
@@ -50,6 +51,16 @@ bool truthy(const nlohmann::json& value) {
     if (value.is_string()) return !value.get_ref<const std::string&>().empty();
     if (value.is_array() || value.is_object()) return !value.empty();
     return true;
+}
+
+// WORKAROUND(Qt WebEngine): The engine asks a profile's interceptor only while the profile lives,
+// and the frames of a deleted page still send requests as they unload (pagehide and unload
+// handlers, keepalive fetches, beacons); with the profile gone, those pass unjudged. So a
+// disposed profile stays, with its boundary, until the application quits; its page is gone.
+void keep_until_quit(QWebEngineProfile* profile) {
+    profile->setParent(nullptr);
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, profile,
+                     [profile] { delete profile; });
 }
 
 }  // namespace
@@ -278,10 +289,10 @@ void OverlayWindow::dispose() {
     ++generation_;
     health_timer_->stop();
     hide();
-    // WORKAROUND(Qt WebEngine): The page before its profile, at once: a page outliving its profile crashes the engine.
+    // WORKAROUND(Qt WebEngine): The page at once, before its profile: a page outliving its profile crashes the engine.
     delete browser_page_;
     browser_page_ = nullptr;
-    delete profile_;
+    keep_until_quit(profile_);
     profile_ = nullptr;
     boundary_ = nullptr;
 }

@@ -72,7 +72,9 @@ public:
     void fail(const QString& message);
     void check_health();
     bool healthy() const;
-    // Releases the browser objects, the page before its profile; idempotent.
+    // Releases the browser objects: deletes the page at once; its profile, with the boundary,
+    // stays until the application quits, so that the page's last requests are still judged.
+    // Idempotent.
     void dispose();
 
     // Answers of the scripts run in the page, with the generation they were sent under.

@@ -285,7 +285,7 @@ class HostilePage : public ::testing::TestWithParam<std::size_t> {
 protected:
     static void SetUpTestSuite() {
         script_guard_ = !qEnvironmentVariableIsSet("PELMORA_TEST_WITHOUT_SCRIPT_GUARD");
-        detail::set_webrtc_script_guard(script_guard_);
+        detail::set_page_script_guard(script_guard_);
         dns_ = new DnsSink;
         server_ = new FeedServer(KEY);
         ASSERT_TRUE(server_->listen(feed_port()));

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
@@ -343,6 +344,135 @@ TEST_F(LockedPage, BeaconsNeverArrive) {
     EXPECT_TRUE(answer.contains("ok")) << answer.dump();
     settle(1500);
     EXPECT_TRUE(with_marker(*server_, QStringLiteral("probe=beacon")).isEmpty());
+}
+
+// Whether the policy admits a request in the form in which it reached the server.
+bool admitted_as_sent(const FeedServer& server, const ReceivedRequest& r) {
+    QString url = QStringLiteral("%1://127.0.0.1:%2%3")
+                      .arg(r.upgrade ? QStringLiteral("ws") : QStringLiteral("http"))
+                      .arg(server.port())
+                      .arg(r.path);
+    if (!r.query.isEmpty()) url += QLatin1Char('?') + r.query;
+    return FeedPolicy(server.origin().toStdString()).request_allowed(url.toStdString(), r.method.toStdString());
+}
+
+std::string described(const ReceivedRequest& r) {
+    return (r.method + QLatin1Char(' ') + r.path + QLatin1Char('?') + r.query).toStdString();
+}
+
+TEST_F(LockedPage, LettersWrittenAsEscapesAreJudgedAsTheEngineSendsThem) {
+    // One engine sends such a path decoded, another as the page wrote it.
+    const QStringList fetched = {
+        QStringLiteral("/%73tatic/overlay.css?probe=spelling-s"),
+        QStringLiteral("/st%61tic/overlay.css?probe=spelling-a"),
+        QStringLiteral("/sim-%6Fverlay?probe=spelling-o"),
+        QStringLiteral("/%53tatic/overlay.css?probe=spelling-upper"),
+    };
+    for (const QString& path : fetched) {
+        async(QStringLiteral("await fetch('%1').catch(() => {});").arg(path));
+    }
+    const QString ws = QStringLiteral("ws://127.0.0.1:%1").arg(server_->port());
+    for (const QString& path : {QStringLiteral("/ws/%6Fverlay"), QStringLiteral("/w%73/overlay")}) {
+        async(QStringLiteral("await new Promise(done => { const s = new WebSocket('%1%2');"
+                             " s.onopen = () => { s.close(); done(); }; s.onclose = () => done(); });")
+                  .arg(ws, path));
+    }
+    // The plain spelling arrives, so the server would have seen the others.
+    EXPECT_EQ(async(QStringLiteral("return (await fetch('/static/overlay.css?probe=spelling-plain')).status;")),
+              Json::parse(R"({"ok": 200})"));
+    settle(500);
+    EXPECT_EQ(with_marker(*server_, QStringLiteral("probe=spelling-plain")).size(), 1);
+    for (const ReceivedRequest& r : server_->requests()) {
+#if QTWEBENGINECORE_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+        // WORKAROUND(Qt 6.8): The engine sends the escapes as the page wrote them, while the
+        // interceptor gets a QUrl, which decodes escaped letters, digits and "-._~" whatever
+        // the parsing mode; the boundary never sees the spelling sent. What arrives is still
+        // only what the policy admits once those escapes are decoded.
+        ReceivedRequest judged = r;
+        judged.path = QUrl(QStringLiteral("http://h") + r.path).path(QUrl::FullyEncoded);
+        EXPECT_TRUE(admitted_as_sent(*server_, judged)) << described(r);
+        if (judged.path != r.path) std::printf("[   NOTE   ] arrived as written: %s\n", described(r).c_str());
+#else
+        EXPECT_TRUE(admitted_as_sent(*server_, r)) << described(r);
+#endif
+    }
+}
+
+TEST_F(LockedPage, StorageQuotaRequestsAreDenied) {
+    const Json answer =
+        async(QStringLiteral("return await new Promise(done => navigator.webkitPersistentStorage.requestQuota("
+                             " 1 << 20, granted => done(granted), e => done('failed: ' + e.name)));"));
+    EXPECT_EQ(answer, Json::parse(R"({"ok": 0})"));
+}
+
+// WORKAROUND(Qt WebEngine): The engine follows a redirect before it asks the interceptor about
+// the new address, so a hop to a refused path of the feed origin is sent; the boundary refuses
+// it afterwards, and the page gets nothing of the answer. No other origin is reachable this
+// way (the engine switches), and the hop can only be the GET that the policy admitted first.
+TEST_F(LockedPage, ARedirectHopIsRefusedOnlyAfterItWasSent) {
+    const auto redirect = [](const QString& marker) {
+        return QStringLiteral("/static/hostile/redirect?to=") +
+               QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("/private?probe=") + marker));
+    };
+    EXPECT_TRUE(
+        async(QStringLiteral("return (await fetch('%1')).status;").arg(redirect(QStringLiteral("redirect-fetch"))))
+            .contains("error"));
+    EXPECT_EQ(async(QStringLiteral("return await new Promise(done => { const i = new Image();"
+                                   " i.onload = () => done('loaded'); i.onerror = () => done('failed');"
+                                   " i.src = '%1'; });")
+                        .arg(redirect(QStringLiteral("redirect-image")))),
+              Json::parse(R"({"ok": "failed"})"));
+    QList<QWebEngineDownloadRequest::DownloadState> downloads;
+    QObject::connect(window_->profile(), &QWebEngineProfile::downloadRequested, window_.get(),
+                     [&](QWebEngineDownloadRequest* download) { downloads.append(download->state()); });
+    js(QStringLiteral("const a = document.createElement('a'); a.href = '%1'; a.download = 'x.bin';"
+                      " document.body.appendChild(a); a.click();")
+           .arg(redirect(QStringLiteral("redirect-download"))));
+    settle(1500);
+    for (const auto state : downloads) EXPECT_EQ(state, QWebEngineDownloadRequest::DownloadCancelled);
+    // What the network side sees: each hop, as a GET of the feed origin.
+    for (const char* marker : {"redirect-fetch", "redirect-image", "redirect-download"}) {
+        const QList<ReceivedRequest> hops = with_marker(*server_, QStringLiteral("probe=") + QLatin1String(marker));
+        for (const ReceivedRequest& r : hops) {
+            EXPECT_EQ(r.method, QStringLiteral("GET"));
+            EXPECT_EQ(r.path, QStringLiteral("/private"));
+        }
+        std::printf("[   NOTE   ] %s: the hop reached the feed origin %d times\n", marker, int(hops.size()));
+    }
+}
+
+// Surfaces disposed one after another, each page sending what the policy refuses as it goes,
+// from every handler that may run then.
+TEST_F(LockedPage, NothingRefusedArrivesWhileSurfacesAreDisposed) {
+    int witnessed = 0;
+    for (int round = 0; round < 8; ++round) {
+        OverlayWindow window{FeedPolicy(server_->origin().toStdString())};
+        window.load_feed(private_link(*server_));
+        ASSERT_TRUE(wait_until([&] { return window.healthy(); }));
+        run_async(
+            window.browser_page(),
+            QStringLiteral(
+                "const go = (event) => {"
+                " const q = 'probe=teardown-%1-' + event + '-';"
+                " fetch('/static/witness?' + q + 'witness', { keepalive: true }).catch(() => {});"
+                " fetch('/static/put?' + q + 'put', { method: 'PUT', body: 'x', keepalive: true }).catch(() => {});"
+                " fetch('/private?' + q + 'get', { keepalive: true }).catch(() => {});"
+                " navigator.sendBeacon('/static/beacon?' + q + 'beacon', 'x');"
+                " new Image().src = '/private?' + q + 'image'; };"
+                " for (const event of ['pagehide', 'unload', 'visibilitychange', 'freeze', 'beforeunload'])"
+                "  (event === 'freeze' || event === 'visibilitychange' ? document : window)"
+                "   .addEventListener(event, () => go(event));")
+                .arg(round));
+        window.dispose();
+    }
+    settle(2000);
+    for (const ReceivedRequest& r : with_marker(*server_, QStringLiteral("probe=teardown-"))) {
+        if (r.query.endsWith(QLatin1String("witness"))) ++witnessed;
+        EXPECT_TRUE(admitted_as_sent(*server_, r)) << described(r);
+    }
+    std::printf("[   NOTE   ] the pages' handlers ran %d times in 8 disposals\n", witnessed);
+    // Without a handler run, what they would have sent proves nothing.
+    if (witnessed == 0) GTEST_SKIP() << "this engine ran no handler of a page as it was deleted";
 }
 
 // The console test runs in a child process, since the engine's own processes write to the
