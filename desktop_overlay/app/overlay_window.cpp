@@ -56,11 +56,15 @@ bool truthy(const nlohmann::json& value) {
 // WORKAROUND(Qt WebEngine): The engine asks a profile's interceptor only while the profile lives,
 // and the frames of a deleted page still send requests as they unload (pagehide and unload
 // handlers, keepalive fetches, beacons); with the profile gone, those pass unjudged. So a
-// disposed profile stays, with its boundary, until the application quits; its page is gone.
-void keep_until_quit(QWebEngineProfile* profile) {
+// disposed profile stays, with its boundary, for a while after its page: until the application
+// quits or RETIRED_PROFILE_MS have passed. The bound keeps an editor opened again and again
+// from piling up profiles.
+constexpr int RETIRED_PROFILE_MS = 30000;
+
+void retire(QWebEngineProfile* profile) {
     profile->setParent(nullptr);
-    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, profile,
-                     [profile] { delete profile; });
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, profile, &QObject::deleteLater);
+    QTimer::singleShot(RETIRED_PROFILE_MS, profile, &QObject::deleteLater);
 }
 
 }  // namespace
@@ -292,7 +296,7 @@ void OverlayWindow::dispose() {
     // WORKAROUND(Qt WebEngine): The page at once, before its profile: a page outliving its profile crashes the engine.
     delete browser_page_;
     browser_page_ = nullptr;
-    keep_until_quit(profile_);
+    retire(profile_);
     profile_ = nullptr;
     boundary_ = nullptr;
 }

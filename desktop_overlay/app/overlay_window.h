@@ -73,8 +73,8 @@ public:
     void check_health();
     bool healthy() const;
     // Releases the browser objects: deletes the page at once; its profile, with the boundary,
-    // stays until the application quits, so that the page's last requests are still judged.
-    // Idempotent.
+    // stays a while longer (until the application quits, 30 s at most), so that the page's
+    // last requests are still judged. Idempotent.
     void dispose();
 
     // Answers of the scripts run in the page, with the generation they were sent under.
