@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
@@ -166,8 +167,13 @@ OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
 
     last_state_ = qt_text(WAITING_MESSAGE);
 
-    connect(this, &QWebEngineView::loadStarted, this, &OverlayWindow::load_started);
-    connect(this, &QWebEngineView::loadFinished, this, &OverlayWindow::load_finished);
+    // The view's loadStarted and loadFinished, with the address the load is headed for.
+    connect(browser_page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+            load_started(info.url());
+        else
+            load_finished(info.status() == QWebEngineLoadingInfo::LoadSucceededStatus);
+    });
     connect(browser_page_, &QWebEnginePage::renderProcessTerminated, this,
             [this] { fail(qt_text(BROWSER_STOPPED_MESSAGE)); });
 
@@ -209,8 +215,19 @@ void OverlayWindow::load_preview(std::string_view url, const nlohmann::ordered_j
     load(QUrl(QString::fromStdString(address)));
 }
 
-void OverlayWindow::load_started() {
+void OverlayWindow::load_started(const QUrl& target) {
     if (disposed_) return;
+    refused_from_.reset();
+    if (!policy_.navigation_allowed(target.toString().toStdString())) {
+        // WORKAROUND(Qt WebEngine): A main-frame navigation that the page refuses is still
+        // reported as a load that starts and then fails, while the document stays as it was.
+        refused_from_ = url();
+        return;
+    }
+    begin_load();
+}
+
+void OverlayWindow::begin_load() {
     ++generation_;
     loaded_ = false;
     pending_ = false;
@@ -222,6 +239,12 @@ void OverlayWindow::load_started() {
 
 void OverlayWindow::load_finished(bool ok) {
     if (disposed_) return;
+    if (refused_from_) {
+        const bool document_kept = !ok && url() == *refused_from_;
+        refused_from_.reset();
+        if (document_kept) return;
+        begin_load();  // the main frame went somewhere after all
+    }
     // The engine lets a page take its main frame to an empty document without asking; that is
     // a failed load, or the health probes would keep blaming the link.
     loaded_ = ok && policy_.navigation_allowed(url().toString(QUrl::FullyEncoded).toStdString());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 #include <QVariant>
 #include <QWebEngineView>
 
@@ -121,9 +122,11 @@ signals:
     void layoutReady(bool applied);
 
 private:
-    // The view's loadStarted and loadFinished, whatever started the load.
-    void load_started();
+    // The view's loadStarted and loadFinished, whatever started the load. A start towards an
+    // address the page refuses changes nothing unless its end finds another document.
+    void load_started(const QUrl& target);
     void load_finished(bool ok);
+    void begin_load();
 
     FeedPolicy policy_;
     bool preview_ = false;
@@ -142,6 +145,7 @@ private:
     long long preview_loads_ = 0;
     std::string newest_document_;
     std::optional<std::string> layout_document_;
+    std::optional<QUrl> refused_from_;  // the address shown when a refused navigation started
     QTimer* health_timer_ = nullptr;
     QTimer* layout_retry_ = nullptr;
     Clock clock_;

@@ -391,6 +391,46 @@ TEST_F(Surface, FailedAndHangingLoads) {
     EXPECT_EQ(held->last_state(), message(CONNECTING_MESSAGE));
 }
 
+// The page refuses these, and its document stays: nothing failed.
+TEST_F(Surface, ANavigationThePageRefusesLeavesAHealthySurfaceAsItWas) {
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const std::vector<Case> cases = {
+        {"another port", "location.href = 'http://127.0.0.1:1/sim-overlay'"},
+        {"another host", "location.href = 'http://localhost:' + location.port + '/sim-overlay'"},
+        {"another path of the feed origin", "location.href = '/static/overlay.css'"},
+        {"a link to another port",
+         "const a = document.createElement('a'); a.href = 'http://127.0.0.1:1/sim-overlay';"
+         " document.body.append(a); a.click()"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_ = SignalLog();
+        auto window = make();
+        window->load_feed(private_link(*server_), PLACED);
+        ASSERT_TRUE(wait_until([&] { return window->last_state() == feed_state("live"); }));
+        window->show();  // as the controller does while the surface is healthy
+        const long long generation = window->generation();
+        log_ = SignalLog();
+
+        run_script(window->browser_page(), QString::fromLatin1(c.script) + QStringLiteral("; true"));
+        settle(1500);  // three probes
+        EXPECT_EQ(run_script(window->browser_page(), QStringLiteral("location.pathname")).toString(),
+                  QStringLiteral("/sim-overlay"));
+        EXPECT_TRUE(window->healthy());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(window->loaded());
+        EXPECT_EQ(window->generation(), generation);
+        EXPECT_TRUE(log_.layout.isEmpty());
+        EXPECT_FALSE(log_.health.isEmpty());
+        for (const QString& m : log_.health) EXPECT_EQ(m, feed_state("live"));
+        EXPECT_EQ(page_json(*window, QStringLiteral("window.PelmoraOverlayLayout.getLayout()"))["widgets"]["fuel"],
+                  PLACED["widgets"]["fuel"]);
+    }
+}
+
 TEST_F(Surface, AnswersOfAnEarlierLoadChangeNothing) {
     auto window = make();
     window->load_feed(private_link(*server_));
