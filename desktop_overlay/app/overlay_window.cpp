@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 
@@ -28,7 +29,8 @@ const QString HEALTH_SCRIPT = QStringLiteral(
     " const clear = (node) => node && getComputedStyle(node).backgroundColor === \"rgba(0, 0, 0, 0)\";"
     " return JSON.stringify({"
     "  state: element ? element.dataset.state : \"\","
-    "  transparent: clear(document.body) && clear(document.documentElement)"
+    "  transparent: clear(document.body) && clear(document.documentElement),"
+    "  document: new URLSearchParams(location.search).get(\"n\")"
     " });"
     "})()");
 
@@ -71,12 +73,21 @@ void retire(QWebEngineProfile* profile) {
 
 namespace detail {
 
-QString layout_script(const nlohmann::ordered_json& panels, bool editing) {
+QString layout_script(const nlohmann::ordered_json& panels, bool editing, std::string_view document_pair) {
+    // A document still loading may not have its layout object yet; it answers without trying.
     return QStringLiteral(
-               "(() => { const editor = window.PelmoraOverlayLayout; if (!editor) return false; "
+               "(() => { const complete = document.readyState === \"complete\";"
+               " const answer = (applied) => JSON.stringify({ applied, complete,"
+               " document: new URLSearchParams(location.search).get(\"") +
+           qt_text(document_pair) +
+           QStringLiteral(
+               "\") });"
+               " if (!complete) return answer(false);"
+               " try { const editor = window.PelmoraOverlayLayout; if (!editor) return answer(false); "
                "if (!editor.setLayout(") +
-           qt_text(write_json(panels)) + QStringLiteral(")) return false; editor.setEditing(") +
-           (editing ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral("); return true; })()");
+           qt_text(write_json(panels)) + QStringLiteral(")) return answer(false); editor.setEditing(") +
+           (editing ? QStringLiteral("true") : QStringLiteral("false")) +
+           QStringLiteral("); return answer(true); } catch (e) { return answer(false); } })()");
 }
 
 std::string live_address(const FeedPolicy& policy, const std::string& normalized, long long sequence) {
@@ -86,7 +97,7 @@ std::string live_address(const FeedPolicy& policy, const std::string& normalized
     return parts.scheme + "://" + parts.netloc + parts.path + "?" + form_encode(pairs) + "#" + parts.fragment;
 }
 
-std::string preview_address(const FeedPolicy& policy, const std::string& normalized) {
+std::string preview_address(const FeedPolicy& policy, const std::string& normalized, long long preview_load) {
     const SplitAddress parts = policy.parts(normalized);
     // Each name at its first position with its last value.
     FormPairs pairs;
@@ -99,16 +110,21 @@ std::string preview_address(const FeedPolicy& policy, const std::string& normali
     };
     for (const auto& [name, value] : form_decode(parts.query, false)) set(name, value);
     set("demo", "1");
+    set(std::string(PREVIEW_LOAD_PAIR), std::to_string(preview_load));
     return parts.scheme + "://" + parts.netloc + parts.path + "?" + form_encode(pairs);
+}
+
+nlohmann::json answer_json(const QVariant& answer) {
+    if (answer.metaType().id() == QMetaType::QString) {
+        nlohmann::json read = nlohmann::json::parse(answer.toString().toStdString(), nullptr, false);
+        if (!read.is_discarded()) return read;
+    }
+    return nlohmann::json::object();
 }
 
 bool health_answer_healthy(const QVariant& answer, std::string& state) {
     state.clear();
-    nlohmann::json parsed = nlohmann::json::object();
-    if (answer.metaType().id() == QMetaType::QString) {
-        nlohmann::json read = nlohmann::json::parse(answer.toString().toStdString(), nullptr, false);
-        if (!read.is_discarded()) parsed = std::move(read);
-    }
+    const nlohmann::json parsed = answer_json(answer);
     if (!parsed.is_object()) return false;
     const auto found_state = parsed.find("state");
     if (found_state != parsed.end() && found_state->is_string()) state = found_state->get<std::string>();
@@ -166,8 +182,13 @@ OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
 
     last_state_ = qt_text(WAITING_MESSAGE);
 
-    connect(this, &QWebEngineView::loadStarted, this, &OverlayWindow::load_started);
-    connect(this, &QWebEngineView::loadFinished, this, &OverlayWindow::load_finished);
+    // The view's loadStarted and loadFinished, with the address the load is headed for.
+    connect(browser_page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+            load_started(info.url());
+        else
+            load_finished(info.status() == QWebEngineLoadingInfo::LoadSucceededStatus);
+    });
     connect(browser_page_, &QWebEnginePage::renderProcessTerminated, this,
             [this] { fail(qt_text(BROWSER_STOPPED_MESSAGE)); });
 
@@ -175,6 +196,11 @@ OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
     health_timer_->setInterval(HEALTH_INTERVAL_MS);
     connect(health_timer_, &QTimer::timeout, this, &OverlayWindow::check_health);
     if (live) health_timer_->start();
+
+    layout_retry_ = new QTimer(this);
+    layout_retry_->setSingleShot(true);
+    layout_retry_->setInterval(HEALTH_INTERVAL_MS);
+    connect(layout_retry_, &QTimer::timeout, this, &OverlayWindow::send_layout);
 }
 
 OverlayWindow::~OverlayWindow() {
@@ -189,6 +215,7 @@ void OverlayWindow::load_feed(std::string_view url, const nlohmann::ordered_json
     std::string normalized = policy_.normalize(url);
     url_value_ = normalized;
     ++sequence_;
+    newest_document_ = std::to_string(sequence_);
     const std::string address = detail::live_address(policy_, normalized, sequence_);
     load(QUrl(QString::fromStdString(address)));
 }
@@ -197,22 +224,42 @@ void OverlayWindow::load_preview(std::string_view url, const nlohmann::ordered_j
     if (!preview_) throw InvalidValueError(std::string(PREVIEW_ONLY_ERROR));
     if (disposed_) return;
     const std::string normalized = policy_.normalize(url);
-    const std::string address = detail::preview_address(policy_, normalized);
+    const std::string address = detail::preview_address(policy_, normalized, preview_loads_ + 1);
     panels_ = widget_layout(panels);
+    newest_document_ = std::to_string(++preview_loads_);
     load(QUrl(QString::fromStdString(address)));
 }
 
-void OverlayWindow::load_started() {
+void OverlayWindow::load_started(const QUrl& target) {
     if (disposed_) return;
+    refused_from_.reset();
+    if (!policy_.navigation_allowed(target.toString().toStdString())) {
+        // WORKAROUND(Qt WebEngine): A main-frame navigation that the page refuses is still
+        // reported as a load that starts and then fails, while the document stays as it was.
+        refused_from_ = url();
+        return;
+    }
+    begin_load();
+}
+
+void OverlayWindow::begin_load() {
     ++generation_;
     loaded_ = false;
     pending_ = false;
+    layout_document_.reset();
+    layout_retry_->stop();
     emit layoutReady(false);
     fail(qt_text(CONNECTING_MESSAGE));
 }
 
 void OverlayWindow::load_finished(bool ok) {
     if (disposed_) return;
+    if (refused_from_) {
+        const bool document_kept = !ok && url() == *refused_from_;
+        refused_from_.reset();
+        if (document_kept) return;
+        begin_load();  // the main frame went somewhere after all
+    }
     // The engine lets a page take its main frame to an empty document without asking; that is
     // a failed load, or the health probes would keep blaming the link.
     loaded_ = ok && policy_.navigation_allowed(url().toString(QUrl::FullyEncoded).toStdString());
@@ -220,16 +267,36 @@ void OverlayWindow::load_finished(bool ok) {
         fail(qt_text(LOAD_FAILED_MESSAGE));
         return;
     }
+    send_layout();
+}
+
+void OverlayWindow::send_layout() {
+    if (disposed_ || !loaded_) return;
     const long long sent = generation_;
     QPointer<OverlayWindow> self(this);
-    browser_page_->runJavaScript(detail::layout_script(panels_, preview_), [self, sent](const QVariant& answer) {
+    const QString script = detail::layout_script(panels_, preview_, preview_ ? PREVIEW_LOAD_PAIR : LOAD_NUMBER_PAIR);
+    browser_page_->runJavaScript(script, [self, sent](const QVariant& answer) {
         if (self) self->layout_answered(sent, answer);
     });
 }
 
 void OverlayWindow::layout_answered(long long sent_generation, const QVariant& answer) {
-    if (disposed_ || sent_generation != generation_) return;
-    const bool applied = answer.metaType().id() == QMetaType::Bool && answer.toBool();
+    // Sent again, the script may answer twice from the same document: the first answer holds.
+    if (disposed_ || sent_generation != generation_ || layout_document_ == newest_document_) return;
+    const nlohmann::json parsed = detail::answer_json(answer);
+    const bool object = parsed.is_object();
+    const bool newest = object && parsed.contains("document") && parsed["document"] == newest_document_ &&
+                        parsed.contains("complete") && parsed["complete"] == true;
+    if (!newest) {
+        // WORKAROUND(Qt WebEngine): A load started while another one is under way gets no
+        // loadStarted or loadFinished of its own; the one finish reported may come while the
+        // earlier document is still shown, or before the newer one has finished loading. Only
+        // the finished document of the newest load counts; ask again until it answers.
+        layout_retry_->start();
+        return;
+    }
+    layout_document_ = newest_document_;
+    const bool applied = parsed.contains("applied") && parsed["applied"] == true;
     emit layoutReady(applied);
     if (applied) {
         if (!preview_) check_health();
@@ -260,6 +327,14 @@ void OverlayWindow::check_health() {
 void OverlayWindow::health_answered(long long sent_generation, const QVariant& answer) {
     if (disposed_ || sent_generation != generation_) return;
     pending_ = false;
+    const nlohmann::json parsed = detail::answer_json(answer);
+    if (parsed.is_object() && parsed.contains("document") &&
+        (!layout_document_ || parsed["document"] != *layout_document_)) {
+        // A document that has not taken the layout: another load's, or the newest one that the
+        // engine never reported as loaded.
+        send_layout();
+        return;
+    }
     std::string state;
     if (detail::health_answer_healthy(answer, state)) {
         ready_at_ = clock_();
@@ -292,6 +367,7 @@ void OverlayWindow::dispose() {
     disposed_ = true;
     ++generation_;
     health_timer_->stop();
+    layout_retry_->stop();
     hide();
     // WORKAROUND(Qt WebEngine): The page at once, before its profile: a page outliving its profile crashes the engine.
     delete browser_page_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 #include <QVariant>
 #include <QWebEngineView>
 
@@ -22,9 +23,14 @@ class OverlayPage;
 class PageContainment;
 class RequestBoundary;
 
-// Run in the page every 500 ms: the state of the element "connection" and whether body and
-// document element paint nothing, as JSON text.
+// Run in the page every 500 ms: the state of the element "connection", whether body and
+// document element paint nothing, and the document's load number, as JSON text.
 extern const QString HEALTH_SCRIPT;
+
+// The query pairs that tell the documents of a surface's loads apart: the live load number,
+// and the preview's own counter.
+inline constexpr std::string_view LOAD_NUMBER_PAIR = "n";
+inline constexpr std::string_view PREVIEW_LOAD_PAIR = "preview";
 
 inline constexpr std::string_view PREVIEW_ONLY_ERROR = "A layout preview requires an editor window.";
 
@@ -40,12 +46,17 @@ inline constexpr std::string_view UNHEALTHY_MESSAGE = "Private link unavailable.
 inline constexpr std::string_view BROWSER_STOPPED_MESSAGE = "Browser stopped. Reload from the tray.";
 
 namespace detail {
-// The layout script handing a validated panel layout document to the page.
-QString layout_script(const nlohmann::ordered_json& panels, bool editing);
+// The layout script handing a validated panel layout document to the page. Its answer, JSON
+// text, names the document that answered by the value of the query pair `document_pair`,
+// and whether that document had finished loading.
+QString layout_script(const nlohmann::ordered_json& panels, bool editing, std::string_view document_pair);
 // The address of a live load: the normalised link with the pair "n" appended to its query.
 std::string live_address(const FeedPolicy& policy, const std::string& normalized, long long sequence);
-// The sample-mode address: blank pairs dropped, "demo" = "1", no fragment, so no key.
-std::string preview_address(const FeedPolicy& policy, const std::string& normalized);
+// The sample-mode address: blank pairs dropped, "demo" = "1", then the preview's load counter;
+// no fragment, so no key.
+std::string preview_address(const FeedPolicy& policy, const std::string& normalized, long long preview_load);
+// A script answer read as JSON text; anything else is an empty object.
+nlohmann::json answer_json(const QVariant& answer);
 // Whether a health answer (JSON text, or anything else) reports a healthy page; the state
 // text is set whenever the answer carries one.
 bool health_answer_healthy(const QVariant& answer, std::string& state);
@@ -76,6 +87,8 @@ public:
     // stays a while longer (until the application quits, 30 s at most), so that the page's
     // last requests are still judged. Idempotent.
     void dispose();
+    // Hands the panel layout to the page (again).
+    void send_layout();
 
     // Answers of the scripts run in the page, with the generation they were sent under.
     void layout_answered(long long sent_generation, const QVariant& answer);
@@ -96,6 +109,10 @@ public:
     bool pending() const { return pending_; }
     bool loaded() const { return loaded_; }
     const std::optional<std::string>& url_value() const { return url_value_; }
+    // The load number (live) or preview counter that the newest load put into its address.
+    const std::string& newest_document() const { return newest_document_; }
+    // The document whose answer to the layout script was taken since the last load start.
+    const std::optional<std::string>& layout_document() const { return layout_document_; }
     QTimer* health_timer() const { return health_timer_; }
 
     // A disposed surface stays hidden: shown, the view would make a default, unguarded page.
@@ -109,9 +126,11 @@ signals:
     void layoutReady(bool applied);
 
 private:
-    // The view's loadStarted and loadFinished, whatever started the load.
-    void load_started();
+    // The view's loadStarted and loadFinished, whatever started the load. A start towards an
+    // address the page refuses changes nothing unless its end finds another document.
+    void load_started(const QUrl& target);
     void load_finished(bool ok);
+    void begin_load();
 
     FeedPolicy policy_;
     bool preview_ = false;
@@ -128,7 +147,12 @@ private:
     bool pending_ = false;
     bool loaded_ = false;
     std::optional<std::string> url_value_;
+    long long preview_loads_ = 0;
+    std::string newest_document_;
+    std::optional<std::string> layout_document_;
+    std::optional<QUrl> refused_from_;  // the address shown when a refused navigation started
     QTimer* health_timer_ = nullptr;
+    QTimer* layout_retry_ = nullptr;
     Clock clock_;
 };
 

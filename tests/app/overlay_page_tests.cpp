@@ -246,8 +246,10 @@ TEST_F(LockedPage, TheMainFrameNeverLeavesTheFeedPageUnnoticed) {
                 EXPECT_FALSE(window_->healthy());
             }
         }
+        // A surface that a refused navigation left healthy is healthy before the reload starts.
         window_->load_feed(private_link(*server_));
-        ASSERT_TRUE(wait_until([&] { return window_->healthy(); }));
+        const QString reloaded = QStringLiteral("&n=%1#").arg(window_->sequence());
+        ASSERT_TRUE(wait_until([&] { return window_->healthy() && location().contains(reloaded); }));
     }
     EXPECT_TRUE(with_marker(*server_, QStringLiteral("probe=blank")).isEmpty());
     EXPECT_TRUE(other_->requests().isEmpty());

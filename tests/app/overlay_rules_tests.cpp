@@ -39,37 +39,44 @@ TEST(LiveAddress, KeepsEscapesAsNormalised) {
                   KEY);
 }
 
-TEST(PreviewAddress, DropsBlankPairsAndKeyAndEndsWithDemo) {
+TEST(PreviewAddress, DropsBlankPairsAndKeyAndEndsWithDemoAndItsLoadCounter) {
     struct Case {
         std::string query;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"", "preset=broadcast&transparent=1&demo=1"},
-        {"units=metric&opacity=", "units=metric&preset=broadcast&transparent=1&demo=1"},
-        {"units&widgets=fuel,coach", "widgets=fuel%2Ccoach&preset=broadcast&transparent=1&demo=1"},
-        {"opacity=50%25&units=metric+x", "opacity=50%25&units=metric+x&preset=broadcast&transparent=1&demo=1"},
+        {"", "preset=broadcast&transparent=1&demo=1&preview=7"},
+        {"units=metric&opacity=", "units=metric&preset=broadcast&transparent=1&demo=1&preview=7"},
+        {"units&widgets=fuel,coach", "widgets=fuel%2Ccoach&preset=broadcast&transparent=1&demo=1&preview=7"},
+        {"opacity=50%25&units=metric+x",
+         "opacity=50%25&units=metric+x&preset=broadcast&transparent=1&demo=1&preview=7"},
     };
     for (const Case& c : cases) {
         const std::string link = POLICY.normalize("https://feed.example/sim-overlay?" + c.query + "#key=" + KEY);
-        const std::string address = detail::preview_address(POLICY, link);
+        const std::string address = detail::preview_address(POLICY, link, 7);
         EXPECT_EQ(address, "https://feed.example/sim-overlay?" + c.expected) << c.query;
         EXPECT_EQ(address.find('#'), std::string::npos) << c.query;
         EXPECT_EQ(address.find(KEY), std::string::npos) << c.query;
     }
 }
 
-TEST(LayoutScript, IsTheExactTextWithTheCompactDocument) {
+TEST(LayoutScript, IsTheExactTextWithTheCompactDocumentAndTheAnsweringDocument) {
+    const std::string head =
+        "(() => { const complete = document.readyState === \"complete\"; const answer = (applied) => "
+        "JSON.stringify({ applied, complete, document: new URLSearchParams(location.search).get(\"";
+    const std::string body =
+        "\") }); if (!complete) return answer(false); try { const editor = window.PelmoraOverlayLayout;"
+        " if (!editor) return answer(false); if (!editor.setLayout(";
     const Json panels =
         widget_layout(Json::parse(R"({"version": 1, "widgets": {"fuel": {"x": 40, "y": 860.5, "scale": 1.25}}})"));
-    EXPECT_EQ(detail::layout_script(panels, false).toStdString(),
-              "(() => { const editor = window.PelmoraOverlayLayout; if (!editor) return false; if (!editor.setLayout("
-              R"({"version": 1, "widgets": {"fuel": {"x": 40, "y": 860.5, "scale": 1.25}}})"
-              ")) return false; editor.setEditing(false); return true; })()");
-    EXPECT_EQ(detail::layout_script(widget_layout(), true).toStdString(),
-              "(() => { const editor = window.PelmoraOverlayLayout; if (!editor) return false; if (!editor.setLayout("
-              R"({"version": 1, "widgets": {}})"
-              ")) return false; editor.setEditing(true); return true; })()");
+    EXPECT_EQ(detail::layout_script(panels, false, LOAD_NUMBER_PAIR).toStdString(),
+              head + "n" + body + R"({"version": 1, "widgets": {"fuel": {"x": 40, "y": 860.5, "scale": 1.25}}})" +
+                  ")) return answer(false); editor.setEditing(false); return answer(true); }"
+                  " catch (e) { return answer(false); } })()");
+    EXPECT_EQ(detail::layout_script(widget_layout(), true, PREVIEW_LOAD_PAIR).toStdString(),
+              head + "preview" + body + R"({"version": 1, "widgets": {}})" +
+                  ")) return answer(false); editor.setEditing(true); return answer(true); }"
+                  " catch (e) { return answer(false); } })()");
 }
 
 TEST(HealthAnswer, OnlyAKnownLowerCaseStateOnATransparentPageIsHealthy) {

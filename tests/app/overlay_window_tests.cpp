@@ -5,7 +5,9 @@
 #include <QWebEnginePage>
 
 #include <csignal>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,7 +92,8 @@ TEST_F(Surface, PreviewAsksForSampleModeWithoutKeyOrLoadNumber) {
     auto preview = make(true);
     preview->load_preview(private_link(*server_, QStringLiteral("units=metric&opacity=")));
     ASSERT_TRUE(wait_until([&] { return log_.layout.contains(true); }));
-    EXPECT_EQ(page_queries(), QStringList{QStringLiteral("units=metric&preset=broadcast&transparent=1&demo=1")});
+    EXPECT_EQ(page_queries(),
+              QStringList{QStringLiteral("units=metric&preset=broadcast&transparent=1&demo=1&preview=1")});
     EXPECT_TRUE(server_->socket_keys().isEmpty());
     EXPECT_TRUE(server_->requests_for(QStringLiteral("/ws/overlay")).isEmpty());
     EXPECT_EQ(preview->sequence(), 0);
@@ -138,6 +141,53 @@ TEST_F(Surface, RefusedInputLoadsNothing) {
     EXPECT_EQ(window->url_value(), url_before);
     settle(300);
     EXPECT_EQ(page_queries().size(), 1);
+}
+
+// What "Save & lock" does to the live surface: a second load with a new arrangement while the
+// first is still under way. The engine reports only one start and one finish for the two.
+TEST_F(Surface, ASecondLoadDuringTheFirstEndsOnItsOwnArrangement) {
+    struct Case {
+        const char* name;
+        // waits, once the first load has been asked for, until the second one is due
+        std::function<void(int round)> until_second;
+    };
+    const std::vector<Case> cases = {
+        {"40 to 80 ms into the first load", [](int round) { settle(40 + round * 41 / 20 % 41); }},
+        {"as the first document opens its socket",
+         [](int round) {
+             ASSERT_TRUE(wait_until([] { return !server_->requests_for(QStringLiteral("/ws/overlay")).isEmpty(); }));
+             settle(round * 3);
+         }},
+    };
+    for (const Case& c : cases) {
+        int defaults = 0;
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            server_->clear_requests();
+            log_ = SignalLog();
+            auto window = make();
+            window->load_feed(private_link(*server_));
+            c.until_second(round);
+            window->load_feed(private_link(*server_), PLACED);
+            const bool placed = wait_until(
+                [&] {
+                    const Json shown =
+                        page_json(*window, QStringLiteral("[location.search, window.PelmoraOverlayLayout && "
+                                                          "window.PelmoraOverlayLayout.getLayout()]"));
+                    return shown.is_array() && shown[0] == "?preset=broadcast&transparent=1&n=2" &&
+                           shown[1].is_object() && shown[1]["widgets"]["fuel"] == PLACED["widgets"]["fuel"] &&
+                           window->healthy();
+                },
+                5000);
+            if (!placed) {
+                ++defaults;
+                continue;
+            }
+            EXPECT_EQ(log_.layout.last(), true);
+            EXPECT_EQ(window->layout_document(), std::optional<std::string>("2"));
+        }
+        EXPECT_EQ(defaults, 0) << c.name << ": rounds that ended without the second arrangement";
+    }
 }
 
 TEST_F(Surface, LayoutIsAppliedLiveAndEditablePreviewed) {
@@ -339,6 +389,46 @@ TEST_F(Surface, FailedAndHangingLoads) {
     EXPECT_FALSE(held->loaded());
     EXPECT_FALSE(held->healthy());
     EXPECT_EQ(held->last_state(), message(CONNECTING_MESSAGE));
+}
+
+// The page refuses these, and its document stays: nothing failed.
+TEST_F(Surface, ANavigationThePageRefusesLeavesAHealthySurfaceAsItWas) {
+    struct Case {
+        const char* name;
+        const char* script;
+    };
+    const std::vector<Case> cases = {
+        {"another port", "location.href = 'http://127.0.0.1:1/sim-overlay'"},
+        {"another host", "location.href = 'http://localhost:' + location.port + '/sim-overlay'"},
+        {"another path of the feed origin", "location.href = '/static/overlay.css'"},
+        {"a link to another port",
+         "const a = document.createElement('a'); a.href = 'http://127.0.0.1:1/sim-overlay';"
+         " document.body.append(a); a.click()"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_ = SignalLog();
+        auto window = make();
+        window->load_feed(private_link(*server_), PLACED);
+        ASSERT_TRUE(wait_until([&] { return window->last_state() == feed_state("live"); }));
+        window->show();  // as the controller does while the surface is healthy
+        const long long generation = window->generation();
+        log_ = SignalLog();
+
+        run_script(window->browser_page(), QString::fromLatin1(c.script) + QStringLiteral("; true"));
+        settle(1500);  // three probes
+        EXPECT_EQ(run_script(window->browser_page(), QStringLiteral("location.pathname")).toString(),
+                  QStringLiteral("/sim-overlay"));
+        EXPECT_TRUE(window->healthy());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(window->loaded());
+        EXPECT_EQ(window->generation(), generation);
+        EXPECT_TRUE(log_.layout.isEmpty());
+        EXPECT_FALSE(log_.health.isEmpty());
+        for (const QString& m : log_.health) EXPECT_EQ(m, feed_state("live"));
+        EXPECT_EQ(page_json(*window, QStringLiteral("window.PelmoraOverlayLayout.getLayout()"))["widgets"]["fuel"],
+                  PLACED["widgets"]["fuel"]);
+    }
 }
 
 TEST_F(Surface, AnswersOfAnEarlierLoadChangeNothing) {

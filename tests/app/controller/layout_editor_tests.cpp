@@ -69,7 +69,7 @@ TEST_F(Editor, ButtonsWaitUntilThePreviewTakesTheLayout) {
         if (r.query.contains(QLatin1String("demo="))) requests.append(r);
     }
     ASSERT_FALSE(requests.isEmpty());
-    EXPECT_EQ(requests.last().query, QStringLiteral("units=metric&preset=broadcast&transparent=1&demo=1"));
+    EXPECT_EQ(requests.last().query, QStringLiteral("units=metric&preset=broadcast&transparent=1&demo=1&preview=1"));
     EXPECT_EQ(shown(e)["widgets"]["coach"], SAVED["widgets"]["coach"]);  // the saved arrangement reached the page
 
     // A new load of the preview disables them again until the page accepts the layout.
@@ -86,8 +86,6 @@ TEST_F(Editor, SaveAndLockStoresTheArrangementAndReloadsTheLiveFeed) {
     controller->toggle();  // overlay off: saving turns it back on
     ASSERT_FALSE(controller->enabled());
     ASSERT_TRUE(wait_until([&] { return server->requests_for(QStringLiteral("/sim-overlay")).size() >= 2; }));
-    // The live surface's first load is over before the save starts the next one.
-    ASSERT_TRUE(wait_until([&] { return controller->surface()->loaded(); }));
 
     // Move the fuel panel through the page's own layout object, as a drag does.
     in_preview(e, QStringLiteral("window.PelmoraOverlayLayout.setLayout({version: 1, widgets: "
