@@ -233,7 +233,7 @@ void OverlayWindow::load_preview(std::string_view url, const nlohmann::ordered_j
 void OverlayWindow::load_started(const QUrl& target) {
     if (disposed_) return;
     refused_from_.reset();
-    if (!policy_.navigation_allowed(target.toString().toStdString())) {
+    if (!policy_.navigation_allowed(target.toString(QUrl::FullyEncoded).toStdString())) {
         // WORKAROUND(Qt WebEngine): A main-frame navigation that the page refuses is still
         // reported as a load that starts and then fails, while the document stays as it was.
         refused_from_ = url();
