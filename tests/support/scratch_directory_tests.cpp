@@ -31,7 +31,10 @@ class Scratch : public ScratchDirectory, public ::testing::WithParamInterface<in
 
 TEST_P(Scratch, FolderIsFreshAndRightInTheTemporaryFolder) {
     ASSERT_FALSE(dir.empty());
-    EXPECT_EQ(dir.parent_path(), fs::temp_directory_path());
+    // Windows names the temporary folder with a trailing separator.
+    fs::path temporary = fs::temp_directory_path();
+    if (!temporary.has_filename()) temporary = temporary.parent_path();
+    EXPECT_EQ(dir.parent_path(), temporary);
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_TRUE(fs::is_empty(dir));
 }
