@@ -178,7 +178,7 @@ pelmora_sink_namespace() {
 }
 
 pelmora_sink_namespace_remove() {
-  [ "$(id -u)" -eq 0 ] && [ -z "${PELMORA_IN_SINK:-}" ] || return 0
+  [ "$(id -u)" -eq 0 ] && [ -z "${PELMORA_IN_SINK:-}" ] && command -v ip >/dev/null || return 0
   local name
   name=$(pelmora_sink_namespace_name)
   ip netns list | grep -qx "$name\( .*\)\?" && { ip netns delete "$name" 2>/dev/null || rm -f "/run/netns/$name"; }

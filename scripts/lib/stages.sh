@@ -42,18 +42,36 @@ pelmora_stage_program() {  # <build-dir> [cmake args...]
 }
 
 # The Qt-free units cross-compiled for Windows, their tests run under Wine (Xvfb), which
-# gives the Win32 boundary a real, independent user32/kernel32/crypt32.
+# gives the Win32 boundary a real, independent user32/kernel32/crypt32. The build runs the
+# version tool under Wine too, so the whole stage uses the stage's own new Wine prefix, which
+# holds Wine's TEMP and profile.
 pelmora_stage_windows() {  # <build-dir> <toolchain file> [cmake args...]
   local dir=$1 toolchain=$2
   shift 2
-  pelmora_configure "$dir" -DPELMORA_WITH_QT=OFF -DCMAKE_TOOLCHAIN_FILE="$toolchain" "$@"
-  pelmora_build "$dir"
   (
-    # A new prefix each time: Wine's own TEMP and profile are inside it.
     export WINEPREFIX="$TMPDIR/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    trap 'wineserver -k 2>/dev/null || true; wineserver -w 2>/dev/null || true' EXIT
+    # WORKAROUND(Wine 10): Wine aborts at start ("free(): invalid pointer") when TMPDIR is set.
+    # Without it Wine puts its server's folder in /tmp/wine-XXXXXX, removed at the end.
+    unset TMPDIR
+    trap 'pelmora_wine_end' EXIT
+    pelmora_configure "$dir" -DPELMORA_WITH_QT=OFF -DCMAKE_TOOLCHAIN_FILE="$toolchain" "$@"
+    pelmora_build "$dir"
     xvfb-run -a ctest --test-dir "$dir" "${PELMORA_CTEST_ARGS[@]}"
   )
+}
+
+pelmora_wine_end() {
+  local server folder
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  [ -d "$WINEPREFIX" ] || return 0
+  # The server's folder is named after the prefix's device and inode, in hexadecimal.
+  # shellcheck disable=SC2046  # two numbers
+  server=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))
+  for folder in /tmp/wine-*/"$server"; do
+    [ -e "$folder" ] && rm -rf "$(dirname "$folder")"
+  done
+  return 0
 }
 
 # The packaged program as a user gets it: built with its release identity, installed into a
