@@ -3,6 +3,11 @@
 
 PELMORA_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
+# A short key taken from a work tree's path: its build folders and sink namespace carry it.
+pelmora_tree_key() {  # [path]
+  printf '%s' "${1:-$PELMORA_REPO}" | md5sum | cut -c1-8
+}
+
 PELMORA_PACKAGES=(
   cmake make g++ clang libclang-rt-14-dev
   googletest libgtest-dev libbenchmark-dev nlohmann-json3-dev libssl-dev openssl
@@ -40,7 +45,7 @@ pelmora_build_root() {
   if [ -n "${PELMORA_BUILD_ROOT:-}" ]; then
     echo "$PELMORA_BUILD_ROOT"
   elif [ "$(id -u)" -eq 0 ]; then
-    echo "/var/tmp/pelmora-build-$(printf '%s' "$PELMORA_REPO" | md5sum | cut -c1-8)"
+    echo "/var/tmp/pelmora-build-$(pelmora_tree_key)"
   else
     echo "$PELMORA_REPO/build"
   fi
@@ -152,16 +157,19 @@ pelmora_build() {  # <build-dir> [targets...]
 # 127.0.0.1, where the hostile-page tests listen as the DNS sink on port 53 (an ordinary port
 # inside it). Prints the namespace's name. Needs root.
 pelmora_sink_namespace_name() {
-  echo "pelmora-sink-$(printf '%s' "$PELMORA_REPO" | md5sum | cut -c1-8)"
+  echo "pelmora-sink-$(pelmora_tree_key)"
+}
+pelmora_sink_namespace_listed() {  # <name>
+  ip netns list | grep -qx "$1\( .*\)\?"
 }
 pelmora_sink_namespace() {
   local name
   name=$(pelmora_sink_namespace_name)
   # A name whose namespace has gone (its mount ended with a private mount namespace) is stale.
-  if ip netns list | grep -qx "$name\( .*\)\?" && ! ip netns exec "$name" true 2>/dev/null; then
+  if pelmora_sink_namespace_listed "$name" && ! ip netns exec "$name" true 2>/dev/null; then
     ip netns delete "$name" 2>/dev/null || rm -f "/run/netns/$name"
   fi
-  if ! ip netns list | grep -qx "$name\( .*\)\?"; then
+  if ! pelmora_sink_namespace_listed "$name"; then
     ip netns add "$name"
     ip -n "$name" link set lo up
     # WebRTC gathers nothing without a network besides loopback: a pair of virtual ends, both
@@ -181,7 +189,7 @@ pelmora_sink_namespace_remove() {
   [ "$(id -u)" -eq 0 ] && [ -z "${PELMORA_IN_SINK:-}" ] && command -v ip >/dev/null || return 0
   local name
   name=$(pelmora_sink_namespace_name)
-  ip netns list | grep -qx "$name\( .*\)\?" && { ip netns delete "$name" 2>/dev/null || rm -f "/run/netns/$name"; }
+  pelmora_sink_namespace_listed "$name" && { ip netns delete "$name" 2>/dev/null || rm -f "/run/netns/$name"; }
   rm -rf "/etc/netns/$name"
 }
 
