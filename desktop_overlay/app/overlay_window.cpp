@@ -93,7 +93,7 @@ QString layout_script(const nlohmann::ordered_json& panels, bool editing, std::s
 std::string live_address(const FeedPolicy& policy, const std::string& normalized, long long sequence) {
     const SplitAddress parts = policy.parts(normalized);
     FormPairs pairs = form_decode(parts.query, true);
-    pairs.emplace_back("n", std::to_string(sequence));
+    pairs.emplace_back(std::string(LOAD_NUMBER_PAIR), std::to_string(sequence));
     return parts.scheme + "://" + parts.netloc + parts.path + "?" + form_encode(pairs) + "#" + parts.fragment;
 }
 
