@@ -74,8 +74,12 @@ pelmora_as_browser_user() {
 pelmora_browser_environment() {
   PELMORA_BROWSER_ENVIRONMENT=()
   if [ -n "${PELMORA_BROWSER_HOME:-}" ]; then
-    PELMORA_BROWSER_ENVIRONMENT=(HOME="$PELMORA_BROWSER_HOME" XDG_RUNTIME_DIR="$PELMORA_BROWSER_RUNTIME"
-      TMPDIR="$TMPDIR")
+    # Mesa finds its shader cache through the password database, not HOME, unless
+    # XDG_CACHE_HOME names one; so every XDG folder is named.
+    local h=$PELMORA_BROWSER_HOME
+    PELMORA_BROWSER_ENVIRONMENT=(HOME="$h" XDG_RUNTIME_DIR="$PELMORA_BROWSER_RUNTIME" TMPDIR="$TMPDIR"
+      XDG_CACHE_HOME="$h/.cache" XDG_CONFIG_HOME="$h/.config" XDG_DATA_HOME="$h/.local/share"
+      XDG_STATE_HOME="$h/.local/state")
   elif [ "$(id -u)" -eq 0 ]; then
     PELMORA_BROWSER_ENVIRONMENT=(HOME="/home/$PELMORA_TEST_USER")
   fi
@@ -125,7 +129,7 @@ pelmora_run_end() {  # the EXIT trap: its status is the run's
   if [ -z "$left" ]; then
     log "Nothing new left in /tmp or /home/$PELMORA_TEST_USER"
   elif [ -n "${PELMORA_PRIVATE_TMP:-}" ]; then
-    log "Left behind in a /tmp that only this run used:"
+    log "Left behind in /tmp or /home/$PELMORA_TEST_USER by this run (its /tmp was its own):"
     sed 's/^/  /' <<<"$left"
     [ "$status" -ne 0 ] || status=1
   else
