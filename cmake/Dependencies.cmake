@@ -33,6 +33,6 @@ if(PELMORA_TESTS)
 endif()
 
 if(PELMORA_WITH_QT)
-  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets WebEngineCore WebEngineWidgets)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network Widgets WebEngineCore WebEngineWidgets)
   # moc runs only for the targets that declare Q_OBJECT classes (set_target_properties AUTOMOC).
 endif()

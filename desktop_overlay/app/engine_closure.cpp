@@ -26,28 +26,36 @@ HostPort host_port(std::string_view origin) {
 
 }  // namespace
 
-QStringList engine_switches(std::string_view origin) {
+QStringList engine_switches(std::string_view origin, quint16 relay_port) {
     const HostPort feed = host_port(origin);
-    return {
+    QStringList switches;
+    if (relay_port == 0) {
         // A proxy whose name never resolves: a connection through it fails before a byte
         // leaves, and the engine never falls back to a direct one.
-        QStringLiteral("--proxy-server=http://proxy.invalid:1"),
-        // Only the feed origin goes direct; "<-loopback>" ends the implicit bypass of
-        // loopback addresses, so other local ports are proxied (and fail) as well.
-        QStringLiteral("--proxy-bypass-list=<-loopback>;%1:%2").arg(feed.host, feed.port),
+        switches << QStringLiteral("--proxy-server=http://proxy.invalid:1")
+                 // Only the feed origin goes direct; "<-loopback>" ends the implicit bypass of
+                 // loopback addresses, so other local ports are proxied (and fail) as well.
+                 << QStringLiteral("--proxy-bypass-list=<-loopback>;%1:%2").arg(feed.host, feed.port);
+    } else {
+        // Everything goes to the relay, which refuses all but the feed origin; nothing is
+        // bypassed, loopback addresses included.
+        switches << QStringLiteral("--proxy-server=http://127.0.0.1:%1").arg(relay_port)
+                 << QStringLiteral("--proxy-bypass-list=<-loopback>");
+    }
+    switches
         // No name but the feed's reaches a resolver: no prefetch, no name carrying data.
-        QStringLiteral("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE %1").arg(feed.host),
-        // WebRTC may use only proxied connections, which all fail.
-        QStringLiteral("--force-webrtc-ip-handling-policy=disable_non_proxied_udp"),
+        << QStringLiteral("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE %1").arg(feed.host)
+        // WebRTC may use only proxied connections, which fail for everything but the feed.
+        << QStringLiteral("--force-webrtc-ip-handling-policy=disable_non_proxied_udp")
         // QUIC (and WebTransport over it) would leave over UDP.
-        QStringLiteral("--disable-quic"),
-    };
+        << QStringLiteral("--disable-quic");
+    return switches;
 }
 
-EngineArguments::EngineArguments(const char* program, std::string_view origin) {
+EngineArguments::EngineArguments(const char* program, std::string_view origin) : route_(origin) {
     storage_.emplace_back(program);
     storage_.emplace_back("--webEngineArgs");
-    for (const QString& option : engine_switches(origin)) storage_.push_back(option.toStdString());
+    for (const QString& option : engine_switches(origin, route_.relay_port())) storage_.push_back(option.toStdString());
     for (std::string& item : storage_) pointers_.push_back(item.data());
     argc_ = static_cast<int>(storage_.size());
     pointers_.push_back(nullptr);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop_overlay/app/feed_relay.h"
 #include "desktop_overlay/policy/feed_origin.h"
 
 namespace pelmora {
@@ -16,11 +17,14 @@ namespace pelmora {
 // them: every connection goes to a proxy that cannot be reached, except the feed origin's
 // host and port, and no host name but the feed origin's is ever resolved.
 // `origin` is "scheme://host" or "scheme://host:port", as the feed origin is written.
-QStringList engine_switches(std::string_view origin = FEED_ORIGIN);
+// With a relay port, the feed origin too goes through the proxy on that loopback port (a
+// `FeedRelay`, which passes on nothing else), and so does every other address.
+QStringList engine_switches(std::string_view origin = FEED_ORIGIN, quint16 relay_port = 0);
 
 // The argument vector for the application object of a program that shows a feed page: the
 // program name, then "--webEngineArgs" and the engine switches, which the engine reads when
-// it starts. Must outlive the application object, which keeps the vector.
+// it starts, for the route the system gives the feed origin. Must outlive the application
+// object, which keeps the vector, and holds the route's relay.
 class EngineArguments {
 public:
     explicit EngineArguments(const char* program, std::string_view origin = FEED_ORIGIN);
@@ -30,7 +34,10 @@ public:
     int& argc() { return argc_; }
     char** argv() { return pointers_.data(); }
 
+    quint16 relay_port() const { return route_.relay_port(); }
+
 private:
+    FeedRoute route_;
     std::vector<std::string> storage_;
     std::vector<char*> pointers_;
     int argc_ = 0;

@@ -1,0 +1,164 @@
+#include "desktop_overlay/policy/proxy_request.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace pelmora {
+namespace {
+
+constexpr std::string_view CRLF = "\r\n";
+constexpr std::uint64_t MAX_BODY = std::uint64_t{1} << 53;
+
+bool is_token_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) return false;
+    return std::string_view("()<>@,;:\\\"/[]?={}").find(c) == std::string_view::npos;
+}
+
+bool is_visible(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F;
+}
+
+bool is_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool parse_request_line(std::string_view line, ProxyRequest& request) {
+    const std::size_t first = line.find(' ');
+    if (first == std::string_view::npos) return false;
+    const std::size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos) return false;
+    const std::string_view method = line.substr(0, first);
+    const std::string_view target = line.substr(first + 1, second - first - 1);
+    const std::string_view version = line.substr(second + 1);
+    if (method.empty() || !std::all_of(method.begin(), method.end(), is_token_char)) return false;
+    if (target.empty() || !std::all_of(target.begin(), target.end(), is_visible)) return false;
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+    request.method = method;
+    request.target = target;
+    return true;
+}
+
+// One header line; false when it is not one the relay can read.
+bool parse_header(std::string_view line, std::optional<std::uint64_t>& length) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), is_token_char)) return false;
+    const std::string_view value = trim(line.substr(colon + 1));
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == 0x7F || (u < 0x20 && c != '\t')) return false;
+    }
+    if (equal_ignoring_case(name, "transfer-encoding")) return false;
+    if (equal_ignoring_case(name, "content-length")) {
+        if (!is_digits(value) || value.size() > 16) return false;
+        std::uint64_t parsed = 0;
+        for (const char c : value) parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
+        if (parsed > MAX_BODY || (length && *length != parsed)) return false;
+        length = parsed;
+    }
+    return true;
+}
+
+struct Authority {
+    std::string_view host;
+    std::string_view port;  // empty when none was written
+};
+
+// "host[:port]" or "[v6]:port"; nullopt for anything else, user information included.
+std::optional<Authority> split_authority(std::string_view text) {
+    if (text.empty() || text.find('@') != std::string_view::npos) return std::nullopt;
+    Authority result;
+    std::size_t host_end = 0;
+    if (text.front() == '[') {
+        host_end = text.find(']');
+        if (host_end == std::string_view::npos) return std::nullopt;
+        ++host_end;
+    } else {
+        host_end = std::min(text.find(':'), text.size());
+    }
+    result.host = text.substr(0, host_end);
+    const std::string_view rest = text.substr(host_end);
+    if (result.host.empty()) return std::nullopt;
+    if (rest.empty()) return result;
+    if (rest.front() != ':' || !is_digits(rest.substr(1)) || rest.size() > 6) return std::nullopt;
+    result.port = rest.substr(1);
+    return result;
+}
+
+bool same_port(std::string_view written, std::string_view expected) {
+    if (!is_digits(written)) return false;
+    std::size_t value = 0;
+    for (const char c : written) value = value * 10 + static_cast<std::size_t>(c - '0');
+    return value <= 65535 && std::to_string(value) == expected && written.front() != '0';
+}
+
+}  // namespace
+
+ProxyHead parse_proxy_head(std::string_view bytes, std::size_t max_head) {
+    ProxyHead head;
+    const std::size_t end = bytes.substr(0, max_head).find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        head.state = bytes.size() >= max_head ? HeadState::malformed : HeadState::incomplete;
+        return head;
+    }
+    head.state = HeadState::malformed;
+    std::string_view rest = bytes.substr(0, end + 2);
+    const std::size_t line_end = rest.find(CRLF);
+    if (!parse_request_line(rest.substr(0, line_end), head.request)) return head;
+    rest.remove_prefix(line_end + 2);
+    std::optional<std::uint64_t> length;
+    while (!rest.empty()) {
+        const std::size_t next = rest.find(CRLF);
+        const std::string_view line = rest.substr(0, next);
+        if (line.find('\n') != std::string_view::npos || line.find('\r') != std::string_view::npos) return head;
+        if (!parse_header(line, length)) return head;
+        rest.remove_prefix(next + 2);
+    }
+    head.request.head_size = end + 4;
+    head.request.body_size = length.value_or(0);
+    head.state = HeadState::complete;
+    return head;
+}
+
+bool relay_admits(const ProxyRequest& request, std::string_view origin) {
+    const std::size_t separator = origin.find("://");
+    if (separator == std::string_view::npos) return false;
+    const std::string_view scheme = origin.substr(0, separator);
+    const std::optional<Authority> feed = split_authority(origin.substr(separator + 3));
+    if (!feed) return false;
+    const std::string feed_port =
+        feed->port.empty() ? std::string(scheme == "http" ? "80" : "443") : std::string(feed->port);
+    const auto is_feed = [&](std::string_view authority, std::string_view default_port) {
+        const std::optional<Authority> asked = split_authority(authority);
+        if (!asked || !equal_ignoring_case(asked->host, feed->host)) return false;
+        return same_port(asked->port.empty() ? default_port : asked->port, feed_port);
+    };
+
+    if (request.method == "CONNECT") return is_feed(request.target, std::string_view());
+    if (scheme != "http") return false;
+    constexpr std::string_view PREFIX = "http://";
+    const std::string_view target = request.target;
+    if (target.size() <= PREFIX.size() || !equal_ignoring_case(target.substr(0, PREFIX.size()), PREFIX)) return false;
+    const std::string_view after = target.substr(PREFIX.size());
+    const std::size_t path = after.find_first_of("/?#");
+    if (path == std::string_view::npos || after[path] != '/') return false;
+    return is_feed(after.substr(0, path), "80");
+}
+
+}  // namespace pelmora

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pelmora {
+
+// The longest request head the feed relay reads; the engine's heads are a few hundred bytes.
+inline constexpr std::size_t MAX_PROXY_HEAD = 16 * 1024;
+
+// A request head as a proxy client sends it: "METHOD TARGET HTTP/1.x", header lines, a blank
+// line. Only what the relay needs is kept.
+struct ProxyRequest {
+    std::string method;
+    std::string target;
+    std::size_t head_size = 0;    // the head's bytes, its blank line included
+    std::uint64_t body_size = 0;  // Content-Length, 0 without one
+};
+
+enum class HeadState {
+    incomplete,  // no blank line yet, and still shorter than the limit
+    complete,
+    malformed,  // not a request head the relay passes on, or longer than the limit
+};
+
+struct ProxyHead {
+    HeadState state = HeadState::incomplete;
+    ProxyRequest request;
+};
+
+// Reads the request head at the start of `bytes`. A body sent in chunks, a folded header line,
+// disagreeing or unreadable lengths and anything but plain visible text in the request line
+// are malformed: a relay that cannot tell where a request ends cannot judge the next one.
+ProxyHead parse_proxy_head(std::string_view bytes, std::size_t max_head = MAX_PROXY_HEAD);
+
+// Whether the relay passes the request on toward the feed origin ("scheme://host[:port]"): a
+// CONNECT to its host and port, or, for an http origin, an absolute-form request to it. Hosts
+// compare without regard to case; a missing port in an absolute address is the scheme's.
+bool relay_admits(const ProxyRequest& request, std::string_view origin);
+
+}  // namespace pelmora
