@@ -33,6 +33,13 @@ std::optional<SystemProxy> system_proxy_for(std::string_view origin) {
 class RelayConnection : public QObject {
 public:
     RelayConnection(FeedRelay& relay, qintptr descriptor);
+    // The sockets end without calling back into a connection that is going.
+    ~RelayConnection() override {
+        client_.disconnect(this);
+        upstream_.disconnect(this);
+        client_.abort();
+        upstream_.abort();
+    }
 
     bool without_head() const { return state_ == State::head && !passed_any_; }
     void end();
@@ -210,7 +217,8 @@ FeedRelay::FeedRelay(std::string origin, SystemProxy upstream, RelayLimits limit
 }
 
 FeedRelay::~FeedRelay() {
-    for (RelayConnection* connection : connections_) connection->disconnect();
+    // The connections are children, deleted after this; none may call forget() then.
+    for (RelayConnection* connection : connections_) delete connection;
     connections_.clear();
 }
 

@@ -165,7 +165,7 @@ quint16 free_loopback_port() {
 std::string loopback_origin(quint16 port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 QString FeedServer::origin() const {
-    return QStringLiteral("%1://127.0.0.1:%2").arg(tls_ ? QStringLiteral("https") : QStringLiteral("http")).arg(port());
+    return QStringLiteral("%1://%2:%3").arg(tls_ ? QStringLiteral("https") : QStringLiteral("http"), host_).arg(port());
 }
 
 QString FeedServer::page_url(const QString& query, const QString& fragment) const {

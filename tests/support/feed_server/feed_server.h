@@ -72,7 +72,10 @@ public:
     // Listens on 127.0.0.1; port 0 picks a free one. False when the port is taken.
     bool listen(quint16 port = 0);
     quint16 port() const;
-    QString origin() const;  // "http://127.0.0.1:PORT" (or https)
+    QString origin() const;  // "http://HOST:PORT" (or https), HOST 127.0.0.1 unless set
+    // The host name the origin and addresses carry, for a feed reached by a name that only a
+    // proxy resolves; the server still listens on 127.0.0.1.
+    void set_host(const QString& host) { host_ = host; }
     QString page_url(const QString& query = QString(), const QString& fragment = QString()) const;
 
     void set_fault(Fault fault);
@@ -111,6 +114,7 @@ private:
     QString key_;
     QString root_;
     bool tls_ = false;
+    QString host_ = QStringLiteral("127.0.0.1");
     std::unique_ptr<QTcpServer> listener_;
     std::unique_ptr<QWebSocketServer> sockets_;
     QList<QWebSocket*> authenticated_;

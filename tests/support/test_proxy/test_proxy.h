@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QTcpServer>
+
+namespace pelmora::test {
+
+// A plain forwarding HTTP proxy, the system's proxy in tests: CONNECT to any host and port,
+// and absolute-form requests, with names of its own that nothing else can resolve (a feed
+// that only this proxy can reach). Notes the request line of every request it receives.
+class TestProxy : public QTcpServer {
+public:
+    // `names` maps a host name to the address the proxy connects to for it.
+    explicit TestProxy(QHash<QString, QString> names = {});
+
+    bool listen_on_loopback();
+    // "METHOD TARGET" of every request received so far, in order; safe from any thread.
+    QStringList requests() const;
+    // From now on every request is answered with this status line, e.g. "407 Proxy
+    // Authentication Required", and goes nowhere.
+    void refuse_with(const QByteArray& status);
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    friend class ProxyLink;
+    void note(const QString& request);
+    QByteArray refusal() const;
+    QString address_of(const QString& host) const { return names_.value(host.toLower(), host); }
+
+    QHash<QString, QString> names_;
+    mutable QMutex mutex_;
+    QStringList requests_;
+    QByteArray refusal_;
+};
+
+}  // namespace pelmora::test
