@@ -42,13 +42,16 @@ QStringList engine_switches(std::string_view origin, quint16 relay_port) {
         switches << QStringLiteral("--proxy-server=http://127.0.0.1:%1").arg(relay_port)
                  << QStringLiteral("--proxy-bypass-list=<-loopback>");
     }
-    switches
-        // No name but the feed's reaches a resolver: no prefetch, no name carrying data.
-        << QStringLiteral("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE %1").arg(feed.host)
-        // WebRTC may use only proxied connections, which fail for everything but the feed.
-        << QStringLiteral("--force-webrtc-ip-handling-policy=disable_non_proxied_udp")
-        // QUIC (and WebTransport over it) would leave over UDP.
-        << QStringLiteral("--disable-quic");
+    // No name but the feed's reaches a resolver: no prefetch, no name carrying data. The rule
+    // covers address literals too, so the relay's own address is let through; every
+    // connection goes by way of the relay anyway.
+    QString resolvable = QStringLiteral("EXCLUDE %1").arg(feed.host);
+    if (relay_port != 0 && feed.host != QLatin1String("127.0.0.1")) resolvable += QStringLiteral(", EXCLUDE 127.0.0.1");
+    switches << QStringLiteral("--host-resolver-rules=MAP * ~NOTFOUND, %1").arg(resolvable)
+             // WebRTC may use only proxied connections, which fail for everything but the feed.
+             << QStringLiteral("--force-webrtc-ip-handling-policy=disable_non_proxied_udp")
+             // QUIC (and WebTransport over it) would leave over UDP.
+             << QStringLiteral("--disable-quic");
     return switches;
 }
 

@@ -1,5 +1,6 @@
 #include "desktop_overlay/app/feed_relay.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
@@ -8,7 +9,9 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <utility>
 
 #include "desktop_overlay/app/qt_text.h"
@@ -242,6 +245,21 @@ void FeedRelay::incomingConnection(qintptr descriptor) {
 void FeedRelay::forget(RelayConnection* connection) { connections_.remove(connection); }
 
 namespace {
+std::mutex application_mutex;
+std::condition_variable application_made;
+bool application_exists = false;
+
+void note_application() {
+    {
+        std::lock_guard lock(application_mutex);
+        application_exists = true;
+    }
+    application_made.notify_all();
+}
+}  // namespace
+Q_COREAPP_STARTUP_FUNCTION(note_application)
+
+namespace {
 class ServingThread : public QThread {
 public:
     ServingThread(ServerThread::Factory make, std::promise<quint16> ready)
@@ -251,8 +269,29 @@ protected:
     void run() override {
         std::unique_ptr<QTcpServer> server = make_();
         ready_.set_value(server ? server->serverPort() : 0);
-        if (server) exec();
+        if (!server) return;
+        // An event loop refuses to run before the application object exists. The socket
+        // listens already; connections wait in its backlog until then.
+        {
+            std::unique_lock lock(application_mutex);
+            application_made.wait(lock, [this] { return application_exists || stopping_; });
+            if (stopping_) return;
+        }
+        exec();
     }
+
+public:
+    void stop() {
+        {
+            std::lock_guard lock(application_mutex);
+            stopping_ = true;
+        }
+        application_made.notify_all();
+        quit();
+    }
+
+private:
+    bool stopping_ = false;  // guarded by application_mutex
 
 private:
     ServerThread::Factory make_;
@@ -269,7 +308,7 @@ ServerThread::ServerThread(Factory make) {
 }
 
 ServerThread::~ServerThread() {
-    thread_->quit();
+    static_cast<ServingThread*>(thread_.get())->stop();
     thread_->wait();
 }
 

@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
     if (child && !routine.run) return 2;
 
     // The engine is closed to everything but one origin, as in the program: a port of this
-    // process's own for its feed server, whose policy the tests hand to what they build.
+    // process's own for its feed server, whose policy the tests hand to what they build. The
+    // system's proxy, if the run asks for one, is in place before the closure asks for it.
+    if (!pelmora::test::start_system_proxy(!child || routine.closed)) return 3;
     const std::string origin = pelmora::test::reserve_feed_origin();
     if (origin.empty()) return 3;
     std::unique_ptr<pelmora::EngineArguments> closed;

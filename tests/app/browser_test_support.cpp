@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "desktop_overlay/app/feed_relay.h"
+
 namespace pelmora::test {
 
 bool load_and_wait(QWebEnginePage* page, const QUrl& url) {
@@ -52,6 +54,8 @@ QHash<QString, Child>& children() {
     return registry;
 }
 quint16 reserved_port = 0;
+std::unique_ptr<ServerThread> proxy_thread;
+TestProxy* proxy = nullptr;
 }  // namespace
 
 void register_child(const char* name, ChildRoutine routine, bool closed) {
@@ -66,11 +70,49 @@ QStringList child_arguments(int argc, char** argv) {
     return arguments;
 }
 
+QString feed_host() {
+    const QString named = qEnvironmentVariable("PELMORA_TEST_FEED_HOST");
+    return named.isEmpty() ? QStringLiteral("127.0.0.1") : named;
+}
+
 std::string reserve_feed_origin() {
     reserved_port = free_loopback_port();
-    return reserved_port == 0 ? std::string() : loopback_origin(reserved_port);
+    if (reserved_port == 0) return {};
+    return QStringLiteral("http://%1:%2").arg(feed_host()).arg(reserved_port).toStdString();
 }
 
 quint16 feed_port() { return reserved_port; }
+
+bool start_system_proxy(bool closed_engine) {
+    const QString mode = qEnvironmentVariable("PELMORA_TEST_PROXY");
+    for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"})
+        qunsetenv(name);
+    if (mode.isEmpty() || !closed_engine) return true;
+    QHash<QString, QString> names;
+    if (feed_host() != QLatin1String("127.0.0.1")) names.insert(feed_host(), QStringLiteral("127.0.0.1"));
+    proxy_thread = std::make_unique<ServerThread>([&] {
+        auto server = std::make_unique<TestProxy>(names);
+        if (!server->listen_on_loopback()) return std::unique_ptr<QTcpServer>();
+        if (mode == QLatin1String("credentials")) server->refuse_with("407 Proxy Authentication Required");
+        proxy = server.get();
+        return std::unique_ptr<QTcpServer>(std::move(server));
+    });
+    if (proxy_thread->port() == 0) return false;
+    if (mode != QLatin1String("unnamed")) {
+        const QByteArray address = "http://127.0.0.1:" + QByteArray::number(proxy_thread->port());
+        qputenv("http_proxy", address);
+        qputenv("https_proxy", address);
+    }
+    return true;
+}
+
+TestProxy* system_proxy() { return proxy; }
+
+bool for_feed_origin(const QString& request, const QString& origin) {
+    const QString authority = origin.mid(origin.indexOf(QLatin1String("://")) + 3);
+    if (request == QLatin1String("CONNECT ") + authority) return true;
+    const qsizetype space = request.indexOf(QLatin1Char(' '));
+    return space > 0 && request.mid(space + 1).startsWith(origin + QLatin1Char('/'));
+}
 
 }  // namespace pelmora::test

@@ -13,6 +13,7 @@
 #include "desktop_overlay/policy/feed_policy.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/feed_server/feed_server.h"
+#include "tests/support/test_proxy/test_proxy.h"
 
 class QUrl;
 class QWebEnginePage;
@@ -59,10 +60,26 @@ Child find_child(const QString& name);
 QStringList child_arguments(int argc, char** argv);
 
 // Picks a free loopback port for this process's feed server and gives its origin
-// ("http://127.0.0.1:PORT"), or an empty text when no port is free. Called once, before the
-// engine starts, so that the engine can be closed to that origin.
+// ("http://127.0.0.1:PORT", or with the host PELMORA_TEST_FEED_HOST names), or an empty text
+// when no port is free. Called once, before the engine starts, so that the engine can be
+// closed to that origin.
 std::string reserve_feed_origin();
 // The port reserved for this process's feed server (0 when none was).
 quint16 feed_port();
+// The host of the reserved origin.
+QString feed_host();
+
+// The system's proxy of a test process, started before the engine when PELMORA_TEST_PROXY
+// asks for one: a test proxy on a thread of its own, which alone knows the feed's host name
+// (as 127.0.0.1). "named": http_proxy and https_proxy name it; "unnamed": it runs, but the
+// system names no proxy; "credentials": named, and it answers every request with 407. A
+// child routine registered open gets no proxy. False when one was asked for and could not
+// start.
+bool start_system_proxy(bool closed_engine);
+// The proxy started above, or nullptr.
+TestProxy* system_proxy();
+// Whether a request line the proxy noted ("METHOD TARGET") is for the feed origin
+// ("http://HOST:PORT"): a CONNECT to its host and port, or an absolute address on it.
+bool for_feed_origin(const QString& request, const QString& origin);
 
 }  // namespace pelmora::test

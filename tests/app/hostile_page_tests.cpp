@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -358,6 +359,7 @@ TEST_P(HostilePage, LeaksFromAPlainPageAndNothingLeavesTheSurface) {
     Sinks sinks;
     sinks.marker = marker("s", GetParam());
     server_->clear_requests();
+    const qsizetype proxied_before = system_proxy() ? system_proxy()->requests().size() : 0;
     {
         OverlayWindow window{FeedPolicy(server_->origin().toStdString())};
         window.load_feed(private_link(*server_));
@@ -383,6 +385,16 @@ TEST_P(HostilePage, LeaksFromAPlainPageAndNothingLeavesTheSurface) {
     }
     EXPECT_EQ(sinks.tcp.connections(), 0) << sinks.tcp.bytes().toStdString();
     EXPECT_EQ(sinks.udp.datagrams(), 0);
+    if (system_proxy()) {
+        // Through the system's proxy went the feed, its socket, and nothing for anywhere else.
+        const QStringList proxied = system_proxy()->requests().mid(proxied_before);
+        const QString feed = server_->origin();
+        EXPECT_TRUE(proxied.contains(QStringLiteral("CONNECT ") + feed.mid(7)));
+        EXPECT_TRUE(std::any_of(proxied.begin(), proxied.end(), [&](const QString& request) {
+            return request.startsWith(QStringLiteral("GET ") + feed + QStringLiteral("/sim-overlay?"));
+        })) << proxied.join(QLatin1Char('\n')).toStdString();
+        for (const QString& request : proxied) EXPECT_TRUE(for_feed_origin(request, feed)) << request.toStdString();
+    }
     if (dns_->active()) {
         EXPECT_FALSE(dns_->asked_for(sinks.marker)) << dns_->names().join(QLatin1Char(' ')).toStdString();
     }

@@ -2,6 +2,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,53 @@ TEST(EngineSwitches, AdmitOnlyTheFeedOriginsHostAndPort) {
         EXPECT_TRUE(switches.contains(QString::fromLatin1(c.bypass))) << c.origin;
         EXPECT_TRUE(switches.contains(QString::fromLatin1(c.resolver))) << c.origin;
         EXPECT_TRUE(switches.contains(QStringLiteral("--proxy-server=http://proxy.invalid:1"))) << c.origin;
+    }
+}
+
+// With a relay nothing goes direct: the relay's loopback port is the only proxy, and its
+// address the only one besides the feed's that the resolver rules let through.
+TEST(EngineSwitches, WithARelayEverythingGoesToItsPort) {
+    struct Case {
+        const char* origin;
+        const char* resolver;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"https://feed.example", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE feed.example, EXCLUDE 127.0.0.1"},
+             {"http://127.0.0.1:47613", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"},
+         }) {
+        const QStringList switches = engine_switches(c.origin, 40001);
+        EXPECT_TRUE(switches.contains(QStringLiteral("--proxy-server=http://127.0.0.1:40001"))) << c.origin;
+        EXPECT_TRUE(switches.contains(QStringLiteral("--proxy-bypass-list=<-loopback>"))) << c.origin;
+        EXPECT_TRUE(switches.contains(QString::fromLatin1(c.resolver))) << switches.join(' ').toStdString();
+        EXPECT_FALSE(switches.join(QLatin1Char(' ')).contains(QStringLiteral("proxy.invalid"))) << c.origin;
+    }
+}
+
+// The route follows what the system says for the feed origin, asked before any application
+// object exists; only an HTTP proxy gets a relay.
+TEST(FeedRoute, FollowsTheSystemsProxyForTheFeedOrigin) {
+    struct Case {
+        const char* name;
+        const char* https_proxy;
+        const char* no_proxy;
+        bool relayed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no proxy", nullptr, nullptr, false},
+             {"an HTTP proxy", "http://127.0.0.1:3128", nullptr, true},
+             {"an HTTP proxy by name", "http://proxy.example:8080", nullptr, true},
+             {"an HTTP proxy the feed is exempt from", "http://127.0.0.1:3128", "feed.example", false},
+             {"a SOCKS proxy", "socks5://127.0.0.1:1080", nullptr, false},
+         }) {
+        for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"})
+            qunsetenv(name);
+        if (c.https_proxy) qputenv("https_proxy", c.https_proxy);
+        if (c.no_proxy) qputenv("no_proxy", c.no_proxy);
+        EngineArguments arguments("program", "https://feed.example");
+        EXPECT_EQ(arguments.relay_port() != 0, c.relayed) << c.name;
+        std::vector<std::string> argv(arguments.argv(), arguments.argv() + arguments.argc());
+        const std::string relay = "--proxy-server=http://127.0.0.1:" + std::to_string(arguments.relay_port());
+        EXPECT_EQ(std::count(argv.begin(), argv.end(), relay), c.relayed ? 1 : 0) << c.name;
     }
 }
 

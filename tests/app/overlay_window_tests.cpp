@@ -1,14 +1,19 @@
 // The overlay surface in the real engine against the local feed: addresses, layout, health,
 // stale answers, disposal and a render process that dies.
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTest>
 #include <QTimer>
 #include <QWebEnginePage>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -564,6 +569,94 @@ TEST_F(Surface, AKilledRenderProcessStopsTheSurface) {
     settle(1200);
     EXPECT_FALSE(window->healthy());
 }
+
+// A live surface in a child process whose feed has a name that only the system's proxy (a
+// test proxy of the child's, as PELMORA_TEST_PROXY asks) can reach. Prints one line: the
+// feed's origin, whether the surface became healthy, its health messages, the requests the
+// proxy noted and how many requests reached the feed.
+int proxied_feed_child(const QStringList&) {
+    FeedServer server(KEY);
+    server.set_host(feed_host());
+    if (!server.listen(feed_port())) return 3;
+    OverlayWindow window{FeedPolicy(server.origin().toStdString())};
+    SignalLog log;
+    log.attach(window);
+    window.load_feed(private_link(server));
+    (void)wait_until([&] { return window.healthy() || log.saw(message(LOAD_FAILED_MESSAGE)); }, 30000);
+    const bool healthy = window.healthy();
+    window.dispose();
+    settle(200);
+    nlohmann::json result{{"origin", server.origin().toStdString()},
+                          {"healthy", healthy},
+                          {"health", nlohmann::json::array()},
+                          {"proxied", nlohmann::json::array()},
+                          {"feed_requests", server.requests().size()}};
+    for (const QString& text : log.health) result["health"].push_back(text.toStdString());
+    if (system_proxy()) {
+        for (const QString& request : system_proxy()->requests()) result["proxied"].push_back(request.toStdString());
+    }
+    std::printf("result %s\n", result.dump().c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+const bool proxied_feed_registered = (register_child("proxied-feed", proxied_feed_child), true);
+
+struct ProxyRoute {
+    const char* name;
+    const char* mode;  // PELMORA_TEST_PROXY
+    bool healthy;
+};
+
+class ProxiedFeed : public ::testing::TestWithParam<ProxyRoute> {};
+
+// The feed goes where the system sends it: through the named proxy, the only way to a feed
+// whose name nothing else resolves; without that setting, or through a proxy that wants
+// credentials the program cannot give, the load fails as any failed load does.
+TEST_P(ProxiedFeed, CarriesTheFeedAndNothingElse) {
+    ASSERT_TRUE(proxied_feed_registered);
+    const ProxyRoute& c = GetParam();
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PELMORA_TEST_PROXY"), QString::fromLatin1(c.mode));
+    environment.insert(QStringLiteral("PELMORA_TEST_FEED_HOST"), QStringLiteral("feed.invalid"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), QStringLiteral("proxied-feed")});
+    ASSERT_TRUE(wait_until([&] { return child.state() == QProcess::NotRunning; }, 120000));
+    ASSERT_EQ(child.exitCode(), 0);
+    const QString output = QString::fromLocal8Bit(child.readAllStandardOutput());
+    const qsizetype at = output.indexOf(QStringLiteral("result "));
+    ASSERT_GE(at, 0) << output.toStdString();
+    const nlohmann::json result =
+        nlohmann::json::parse(output.mid(at + 7).section(QLatin1Char('\n'), 0, 0).toStdString());
+    const QString origin = QString::fromStdString(result["origin"].get<std::string>());
+    QStringList proxied;
+    for (const auto& request : result["proxied"]) proxied.append(QString::fromStdString(request.get<std::string>()));
+
+    ASSERT_EQ(result["healthy"].get<bool>(), c.healthy) << result.dump();
+    for (const QString& request : proxied) EXPECT_TRUE(for_feed_origin(request, origin)) << request.toStdString();
+    if (c.healthy) {
+        EXPECT_TRUE(proxied.contains(QStringLiteral("CONNECT ") + origin.mid(7))) << result.dump();
+        EXPECT_TRUE(std::any_of(proxied.begin(), proxied.end(), [&](const QString& request) {
+            return request.startsWith(QStringLiteral("GET ") + origin + QStringLiteral("/sim-overlay?"));
+        })) << result.dump();
+        return;
+    }
+    EXPECT_EQ(result["health"].back().get<std::string>(), std::string(LOAD_FAILED_MESSAGE)) << result.dump();
+    EXPECT_EQ(result["feed_requests"].get<int>(), 0);
+    if (std::string_view(c.mode) == "unnamed") {
+        EXPECT_TRUE(proxied.isEmpty()) << result.dump();
+    } else {
+        EXPECT_FALSE(proxied.isEmpty()) << "the proxy was not asked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ProxiedFeed,
+                         ::testing::Values(ProxyRoute{"ThroughTheNamedProxy", "named", true},
+                                           ProxyRoute{"WithoutTheSystemNamingIt", "unnamed", false},
+                                           ProxyRoute{"ThroughAProxyThatWantsCredentials", "credentials", false}),
+                         [](const ::testing::TestParamInfo<ProxyRoute>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pelmora::test

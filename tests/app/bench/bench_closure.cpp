@@ -1,10 +1,12 @@
-// What the engine's closure costs: the live surface started with and without the closure's
-// switches, side by side, in turns. For each start: the wall time from starting the process
-// to the first healthy answer of the feed page, and the PSS of the process and its browser
-// processes a moment later.
+// What the engine's closure costs: the live surface started without the closure's switches,
+// with them, and with them where the system sends the feed through a proxy (a test proxy in
+// this process, reached by way of the relay), side by side, in turns. For each start: the wall
+// time from starting the process to the first healthy answer of the feed page, and the PSS of
+// the process and its browser processes a moment later.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/feed_server/feed_server.h"
 #include "tests/support/process_figures.h"
+#include "tests/support/test_proxy/test_proxy.h"
 
 namespace {
 
@@ -39,14 +42,22 @@ struct Start {
     int processes = 0;
 };
 
-Start start_once(bool closed, const QString& page_url, const QString& origin) {
+enum Side { open, closed, proxied };
+
+Start start_once(Side side, const QString& page_url, const QString& origin, quint16 proxy_port) {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"})
+        environment.remove(QString::fromLatin1(name));
+    if (side == proxied)
+        environment.insert(QStringLiteral("http_proxy"), QStringLiteral("http://127.0.0.1:%1").arg(proxy_port));
+    child.setProcessEnvironment(environment);
     QElapsedTimer clock;
     clock.start();
     child.start(
         QCoreApplication::applicationFilePath(),
-        {QStringLiteral("--show"), closed ? QStringLiteral("closed") : QStringLiteral("open"), page_url, origin});
+        {QStringLiteral("--show"), side == open ? QStringLiteral("open") : QStringLiteral("closed"), page_url, origin});
     if (!pelmora::test::wait_until([&] { return child.canReadLine() || child.state() == QProcess::NotRunning; },
                                    30000) ||
         !child.readLine().startsWith("ready")) {
@@ -89,22 +100,33 @@ int main(int argc, char** argv) {
     pelmora::test::FeedServer server(KEY);
     if (!server.listen()) return 1;
     const QString page_url = server.page_url(QString(), QStringLiteral("key=") + KEY);
+    pelmora::test::TestProxy proxy;
+    if (!proxy.listen_on_loopback()) return 1;
     std::printf("sample feed %s, %d starts each, in turns\n", qPrintable(server.origin()), rounds);
-    std::vector<double> ms[2], pss[2];
-    int processes[2] = {0, 0};
+    constexpr int SIDES = 3;
+    std::vector<double> ms[SIDES], pss[SIDES];
+    int processes[SIDES] = {0, 0, 0};
     for (int round = 0; round < rounds; ++round) {
-        for (int side = 0; side < 2; ++side) {
-            const Start s = start_once(side == 1, page_url, server.origin());
+        for (int side = 0; side < SIDES; ++side) {
+            const Start s = start_once(static_cast<Side>(side), page_url, server.origin(), proxy.serverPort());
             ms[side].push_back(s.ms);
             pss[side].push_back(s.pss_mib);
             processes[side] = s.processes;
         }
     }
-    std::printf("%-34s %14s %14s\n", "", "without", "with closure");
-    std::printf("%-34s %14.0f %14.0f\n", "start to healthy feed, median (ms)", median(ms[0]), median(ms[1]));
-    std::printf("%-34s %14.0f %14.0f\n", "  fastest (ms)", *std::min_element(ms[0].begin(), ms[0].end()),
-                *std::min_element(ms[1].begin(), ms[1].end()));
-    std::printf("%-34s %14.1f %14.1f\n", "PSS 2 s later, median (MiB)", median(pss[0]), median(pss[1]));
-    std::printf("%-34s %14d %14d\n", "processes", processes[0], processes[1]);
+    if (proxy.requests().isEmpty()) {
+        std::fprintf(stderr, "the proxied starts did not go through the proxy\n");
+        return 1;
+    }
+    const auto fastest = [](const std::vector<double>& values) {
+        return *std::min_element(values.begin(), values.end());
+    };
+    std::printf("%-34s %14s %14s %14s\n", "", "without", "with closure", "through proxy");
+    std::printf("%-34s %14.0f %14.0f %14.0f\n", "start to healthy feed, median (ms)", median(ms[0]), median(ms[1]),
+                median(ms[2]));
+    std::printf("%-34s %14.0f %14.0f %14.0f\n", "  fastest (ms)", fastest(ms[0]), fastest(ms[1]), fastest(ms[2]));
+    std::printf("%-34s %14.1f %14.1f %14.1f\n", "PSS 2 s later, median (MiB)", median(pss[0]), median(pss[1]),
+                median(pss[2]));
+    std::printf("%-34s %14d %14d %14d\n", "processes", processes[0], processes[1], processes[2]);
     return 0;
 }
