@@ -85,8 +85,7 @@ quint16 feed_port() { return reserved_port; }
 
 bool start_system_proxy(bool closed_engine) {
     const QString mode = qEnvironmentVariable("PELMORA_TEST_PROXY");
-    for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"})
-        qunsetenv(name);
+    for (const char* name : PROXY_VARIABLES) qunsetenv(name);
     if (mode.isEmpty() || !closed_engine) return true;
     QHash<QString, QString> names;
     if (feed_host() != QLatin1String("127.0.0.1")) names.insert(feed_host(), QStringLiteral("127.0.0.1"));

@@ -14,6 +14,7 @@
 #include "desktop_overlay/app/overlay_window.h"
 #include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/policy/widget_layout.h"
+#include "tests/support/test_proxy/test_proxy.h"
 
 namespace pelmora::test {
 namespace {
@@ -196,8 +197,7 @@ TEST(FeedRoute, FollowsTheSystemsProxyForTheFeedOrigin) {
              {"an HTTP proxy the feed is exempt from", "http://127.0.0.1:3128", "feed.example", false},
              {"a SOCKS proxy", "socks5://127.0.0.1:1080", nullptr, false},
          }) {
-        for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"})
-            qunsetenv(name);
+        for (const char* name : PROXY_VARIABLES) qunsetenv(name);
         if (c.https_proxy) qputenv("https_proxy", c.https_proxy);
         if (c.no_proxy) qputenv("no_proxy", c.no_proxy);
         EngineArguments arguments("program", "https://feed.example");

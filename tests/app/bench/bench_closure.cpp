@@ -48,8 +48,7 @@ Start start_once(Side side, const QString& page_url, const QString& origin, quin
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"})
-        environment.remove(QString::fromLatin1(name));
+    for (const char* name : pelmora::test::PROXY_VARIABLES) environment.remove(QString::fromLatin1(name));
     if (side == proxied)
         environment.insert(QStringLiteral("http_proxy"), QStringLiteral("http://127.0.0.1:%1").arg(proxy_port));
     child.setProcessEnvironment(environment);

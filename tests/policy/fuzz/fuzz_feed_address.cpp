@@ -12,17 +12,13 @@
 #include "desktop_overlay/base/utf8.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/feed_policy.h"
+#include "tests/policy/fuzz/fuzz_property.h"
 
 namespace {
 
-using namespace pelmora;
+using pelmora::test::require;
 
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
+using namespace pelmora;
 
 bool is_ascii(std::string_view text) {
     for (const char c : text) {

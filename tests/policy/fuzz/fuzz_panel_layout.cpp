@@ -16,18 +16,14 @@
 #include "desktop_overlay/policy/json_text.h"
 #include "desktop_overlay/policy/layout.h"
 #include "desktop_overlay/policy/widget_layout.h"
+#include "tests/policy/fuzz/fuzz_property.h"
 
 namespace {
 
+using pelmora::test::require;
+
 using namespace pelmora;
 using Json = nlohmann::ordered_json;
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
 
 bool is_ascii_line(std::string_view text) {
     for (const char c : text) {

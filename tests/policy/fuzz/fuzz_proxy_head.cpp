@@ -10,17 +10,13 @@
 #include <utility>
 
 #include "desktop_overlay/policy/proxy_request.h"
+#include "tests/policy/fuzz/fuzz_property.h"
 
 namespace {
 
-using namespace pelmora;
+using pelmora::test::require;
 
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "property broken: %s\n", what);
-        std::abort();
-    }
-}
+using namespace pelmora;
 
 std::string lowered(std::string_view text) {
     std::string out(text);

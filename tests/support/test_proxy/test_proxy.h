@@ -9,6 +9,11 @@
 
 namespace pelmora::test {
 
+// The variables through which a Linux system names its proxies; a test that sets its own
+// removes them all first, so that the machine's own setting plays no part.
+inline constexpr const char* PROXY_VARIABLES[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                                                  "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+
 // A plain forwarding HTTP proxy, the system's proxy in tests: CONNECT to any host and port,
 // and absolute-form requests, with names of its own that nothing else can resolve (a feed
 // that only this proxy can reach). Notes the request line of every request it receives.
