@@ -2,6 +2,7 @@
 // stale answers, disposal and a render process that dies.
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -570,11 +571,74 @@ TEST_F(Surface, AKilledRenderProcessStopsTheSurface) {
     EXPECT_FALSE(window->healthy());
 }
 
+// Another local program at the relay's port ("--child relay-attack PORT"): garbage, huge
+// heads, tunnels to other places, heads left half-way and a crowd of idle connections. Prints
+// how many connections were refused.
+int relay_attack_child(const QStringList& arguments) {
+    const quint16 port = arguments.value(0).toUShort();
+    if (port == 0) return 2;
+    const std::vector<QByteArray> refused_inputs = {
+        QByteArray("\x16\x03\x01\x02\x00 junk\r\n\r\n", 15),
+        "GET http://feed.invalid/ HTTP/1.1\r\nX: " + QByteArray(64 * 1024, 'a'),
+        "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+        "GET http://127.0.0.1:" + QByteArray::number(port) + "/ HTTP/1.1\r\n\r\n",
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    const auto open = [&] {
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        sockets.back()->connectToHost(QStringLiteral("127.0.0.1"), port);
+        return sockets.back().get();
+    };
+    for (int round = 0; round < 5; ++round) {
+        for (const QByteArray& bytes : refused_inputs) open()->write(bytes);
+    }
+    (void)wait_until(
+        [&] {
+            return std::all_of(sockets.begin(), sockets.end(), [](const auto& s) {
+                return s->state() == QAbstractSocket::UnconnectedState || s->bytesAvailable() > 0;
+            });
+        },
+        10000);
+    // Refused: answered with 400 or 403, or closed without an answer (a huge head may be cut
+    // off by the reset that closing with unread bytes sends).
+    int answered = 0;
+    for (const auto& socket : sockets) {
+        const QByteArray start = socket->peek(12);
+        if (start.startsWith("HTTP/1.1 40") ||
+            (start.isEmpty() && socket->state() == QAbstractSocket::UnconnectedState))
+            ++answered;
+    }
+    sockets.clear();
+    std::printf("refused %d of %zu\n", answered, 5 * refused_inputs.size());
+    // Then a crowd that holds its connections without a word, and heads left half-way, while
+    // the surface loads its feed again.
+    for (int i = 0; i < 100; ++i) open();
+    for (int i = 0; i < 5; ++i) open()->write("CONNECT feed.inv");
+    settle(300);
+    std::printf("crowd up\n");
+    std::fflush(stdout);
+    settle(8000);
+    return 0;
+}
+
+const bool relay_attack_registered = (register_child("relay-attack", relay_attack_child, false), true);
+
+// The relay's port, as the engine of this process was told it.
+quint16 engine_relay_port() {
+    for (const QString& argument : QCoreApplication::arguments()) {
+        const QString prefix = QStringLiteral("--proxy-server=http://127.0.0.1:");
+        if (argument.startsWith(prefix)) return argument.mid(prefix.size()).toUShort();
+    }
+    return 0;
+}
+
 // A live surface in a child process whose feed has a name that only the system's proxy (a
-// test proxy of the child's, as PELMORA_TEST_PROXY asks) can reach. Prints one line: the
-// feed's origin, whether the surface became healthy, its health messages, the requests the
-// proxy noted and how many requests reached the feed.
-int proxied_feed_child(const QStringList&) {
+// test proxy of the child's, as PELMORA_TEST_PROXY asks) can reach. With "attacked", another
+// program then sets on the relay's port while the surface is up, and the feed is loaded again
+// afterwards. Prints one line: the feed's origin, whether the surface became healthy (and
+// after the attack, whether it still was and loaded again), its health messages, the
+// requests the proxy noted, how many requests reached the feed, what the attack printed.
+int proxied_feed_child(const QStringList& arguments) {
     FeedServer server(KEY);
     server.set_host(feed_host());
     if (!server.listen(feed_port())) return 3;
@@ -584,13 +648,36 @@ int proxied_feed_child(const QStringList&) {
     window.load_feed(private_link(server));
     (void)wait_until([&] { return window.healthy() || log.saw(message(LOAD_FAILED_MESSAGE)); }, 30000);
     const bool healthy = window.healthy();
-    window.dispose();
-    settle(200);
     nlohmann::json result{{"origin", server.origin().toStdString()},
                           {"healthy", healthy},
                           {"health", nlohmann::json::array()},
-                          {"proxied", nlohmann::json::array()},
-                          {"feed_requests", server.requests().size()}};
+                          {"proxied", nlohmann::json::array()}};
+    if (healthy && arguments.contains(QStringLiteral("attacked"))) {
+        QProcess attack;
+        attack.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        attack.start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--child"), QStringLiteral("relay-attack"), QString::number(engine_relay_port())});
+        QByteArray said;
+        (void)wait_until(
+            [&] {
+                said += attack.readAllStandardOutput();
+                return said.contains("crowd up") || attack.state() == QProcess::NotRunning;
+            },
+            30000);
+        result["healthy_through_attack"] = window.healthy();
+        server.clear_requests();
+        window.load_feed(private_link(server, QStringLiteral("again=1")));
+        (void)wait_until(
+            [&] { return window.healthy() && !server.requests_for(QStringLiteral("/ws/overlay")).isEmpty(); }, 30000);
+        result["loaded_again"] = window.healthy();
+        result["crowd_still_up"] = attack.state() != QProcess::NotRunning;
+        (void)wait_until([&] { return attack.state() == QProcess::NotRunning; }, 30000);
+        said += attack.readAllStandardOutput();
+        result["attack"] = said.left(said.indexOf('\n')).toStdString();
+    }
+    window.dispose();
+    settle(200);
+    result["feed_requests"] = server.requests().size();
     for (const QString& text : log.health) result["health"].push_back(text.toStdString());
     if (system_proxy()) {
         for (const QString& request : system_proxy()->requests()) result["proxied"].push_back(request.toStdString());
@@ -606,6 +693,7 @@ struct ProxyRoute {
     const char* name;
     const char* mode;  // PELMORA_TEST_PROXY
     bool healthy;
+    bool attacked = false;
 };
 
 class ProxiedFeed : public ::testing::TestWithParam<ProxyRoute> {};
@@ -622,7 +710,9 @@ TEST_P(ProxiedFeed, CarriesTheFeedAndNothingElse) {
     environment.insert(QStringLiteral("PELMORA_TEST_FEED_HOST"), QStringLiteral("feed.invalid"));
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), QStringLiteral("proxied-feed")});
+    QStringList arguments{QStringLiteral("--child"), QStringLiteral("proxied-feed")};
+    if (c.attacked) arguments.append(QStringLiteral("attacked"));
+    child.start(QCoreApplication::applicationFilePath(), arguments);
     ASSERT_TRUE(wait_until([&] { return child.state() == QProcess::NotRunning; }, 120000));
     ASSERT_EQ(child.exitCode(), 0);
     const QString output = QString::fromLocal8Bit(child.readAllStandardOutput());
@@ -641,6 +731,14 @@ TEST_P(ProxiedFeed, CarriesTheFeedAndNothingElse) {
         EXPECT_TRUE(std::any_of(proxied.begin(), proxied.end(), [&](const QString& request) {
             return request.startsWith(QStringLiteral("GET ") + origin + QStringLiteral("/sim-overlay?"));
         })) << result.dump();
+        if (c.attacked) {
+            // Another program's bad input at the relay's port is refused, and the feed is
+            // served all the while and after.
+            EXPECT_EQ(result.value("attack", ""), "refused 20 of 20") << result.dump();
+            EXPECT_TRUE(result.value("healthy_through_attack", false)) << result.dump();
+            EXPECT_TRUE(result.value("loaded_again", false)) << result.dump();
+            EXPECT_TRUE(result.value("crowd_still_up", false)) << "the feed loaded again only after the crowd left";
+        }
         return;
     }
     EXPECT_EQ(result["health"].back().get<std::string>(), std::string(LOAD_FAILED_MESSAGE)) << result.dump();
@@ -654,6 +752,8 @@ TEST_P(ProxiedFeed, CarriesTheFeedAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, ProxiedFeed,
                          ::testing::Values(ProxyRoute{"ThroughTheNamedProxy", "named", true},
+                                           ProxyRoute{"ThroughTheNamedProxyWhileAnotherProgramSetsOnTheRelay", "named",
+                                                      true, true},
                                            ProxyRoute{"WithoutTheSystemNamingIt", "unnamed", false},
                                            ProxyRoute{"ThroughAProxyThatWantsCredentials", "credentials", false}),
                          [](const ::testing::TestParamInfo<ProxyRoute>& info) { return std::string(info.param.name); });
