@@ -44,7 +44,10 @@ public:
         upstream_.abort();
     }
 
-    bool without_head() const { return state_ == State::head && !passed_any_; }
+    // Idle: no whole head yet, nothing passed on, no connection to the system's proxy begun.
+    bool without_head() const {
+        return state_ == State::head && !passed_any_ && upstream_.state() == QAbstractSocket::UnconnectedState;
+    }
     void end();
 
 private:
