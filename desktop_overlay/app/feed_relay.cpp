@@ -268,6 +268,15 @@ public:
     ServingThread(ServerThread::Factory make, std::promise<quint16> ready)
         : make_(std::move(make)), ready_(std::move(ready)) {}
 
+    void stop() {
+        {
+            std::lock_guard lock(application_mutex);
+            stopping_ = true;
+        }
+        application_made.notify_all();
+        quit();
+    }
+
 protected:
     void run() override {
         std::unique_ptr<QTcpServer> server = make_();
@@ -283,22 +292,10 @@ protected:
         exec();
     }
 
-public:
-    void stop() {
-        {
-            std::lock_guard lock(application_mutex);
-            stopping_ = true;
-        }
-        application_made.notify_all();
-        quit();
-    }
-
-private:
-    bool stopping_ = false;  // guarded by application_mutex
-
 private:
     ServerThread::Factory make_;
     std::promise<quint16> ready_;
+    bool stopping_ = false;  // guarded by application_mutex
 };
 }  // namespace
 
