@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QWebEnginePage>
 
+#include <algorithm>
 #include <memory>
 
 #include "desktop_overlay/app/feed_relay.h"
@@ -107,11 +108,26 @@ bool start_system_proxy(bool closed_engine) {
 
 TestProxy* system_proxy() { return proxy; }
 
-bool for_feed_origin(const QString& request, const QString& origin) {
-    const QString authority = origin.mid(origin.indexOf(QLatin1String("://")) + 3);
-    if (request == QLatin1String("CONNECT ") + authority) return true;
-    const qsizetype space = request.indexOf(QLatin1Char(' '));
-    return space > 0 && request.mid(space + 1).startsWith(origin + QLatin1Char('/'));
+namespace {
+QString authority_of(const QString& origin) { return origin.mid(origin.indexOf(QLatin1String("://")) + 3); }
+}  // namespace
+
+QString not_for_feed_origin(const QStringList& requests, const QString& origin) {
+    QStringList others;
+    for (const QString& request : requests) {
+        const qsizetype space = request.indexOf(QLatin1Char(' '));
+        const bool tunnel = request == QLatin1String("CONNECT ") + authority_of(origin);
+        if (!tunnel && !(space > 0 && request.mid(space + 1).startsWith(origin + QLatin1Char('/'))))
+            others.append(request);
+    }
+    return others.join(QLatin1Char('\n'));
+}
+
+bool carried_feed(const QStringList& requests, const QString& origin) {
+    const bool page = std::any_of(requests.begin(), requests.end(), [&](const QString& request) {
+        return request.startsWith(QLatin1String("GET ") + origin + QLatin1String("/sim-overlay?"));
+    });
+    return page && requests.contains(QLatin1String("CONNECT ") + authority_of(origin));
 }
 
 }  // namespace pelmora::test

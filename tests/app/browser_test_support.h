@@ -78,8 +78,11 @@ QString feed_host();
 bool start_system_proxy(bool closed_engine);
 // The proxy started above, or nullptr.
 TestProxy* system_proxy();
-// Whether a request line the proxy noted ("METHOD TARGET") is for the feed origin
-// ("http://HOST:PORT"): a CONNECT to its host and port, or an absolute address on it.
-bool for_feed_origin(const QString& request, const QString& origin);
+// The request lines a test proxy noted ("METHOD TARGET") that are not for the feed origin
+// ("http://HOST:PORT"), one per line: anything but a CONNECT to its host and port or an
+// absolute address on it. Empty when there are none.
+QString not_for_feed_origin(const QStringList& requests, const QString& origin);
+// Whether the noted requests carried the feed's page and the tunnel of its socket.
+bool carried_feed(const QStringList& requests, const QString& origin);
 
 }  // namespace pelmora::test

@@ -5,8 +5,8 @@
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +15,7 @@
 #include "desktop_overlay/app/feed_relay.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/feed_server/feed_server.h"
+#include "tests/support/process_figures.h"
 #include "tests/support/test_proxy/test_proxy.h"
 
 namespace {
@@ -62,19 +63,6 @@ bool has_whole_response(const QByteArray& bytes) {
     const qsizetype line_end = bytes.indexOf("\r\n", length_at);
     const qsizetype length = bytes.mid(length_at + 15, line_end - length_at - 15).trimmed().toLongLong();
     return bytes.size() >= end + 4 + length;
-}
-
-qint64 resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string word;
-    while (status >> word) {
-        if (word == "VmRSS:") {
-            qint64 kib = 0;
-            status >> kib;
-            return kib;
-        }
-    }
-    return 0;
 }
 
 class Relay : public ::testing::Test {
@@ -324,10 +312,10 @@ TEST_F(Relay, BadInputAtLengthLeavesNothingBehind) {
     };
     round(50);  // warms up allocators and caches
     const qsizetype children = relay_->children().size();
-    const qint64 before = resident_kib();
+    const qint64 before = measure_process_tree(static_cast<int>(getpid())).pss_kib;
     round(400);
-    const qint64 after = resident_kib();
-    std::printf("resident before %lld KiB, after 1600 more bad connections and 400 abandoned %lld KiB\n",
+    const qint64 after = measure_process_tree(static_cast<int>(getpid())).pss_kib;
+    std::printf("PSS before %lld KiB, after 1600 more bad connections and 400 abandoned %lld KiB\n",
                 static_cast<long long>(before), static_cast<long long>(after));
     // Each connection holds tens of KiB while open; kept ones would show as many MiB here.
     EXPECT_LT(after - before, 16 * 1024);

@@ -19,7 +19,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -388,12 +387,8 @@ TEST_P(HostilePage, LeaksFromAPlainPageAndNothingLeavesTheSurface) {
     if (system_proxy()) {
         // Through the system's proxy went the feed, its socket, and nothing for anywhere else.
         const QStringList proxied = system_proxy()->requests().mid(proxied_before);
-        const QString feed = server_->origin();
-        EXPECT_TRUE(proxied.contains(QStringLiteral("CONNECT ") + feed.mid(7)));
-        EXPECT_TRUE(std::any_of(proxied.begin(), proxied.end(), [&](const QString& request) {
-            return request.startsWith(QStringLiteral("GET ") + feed + QStringLiteral("/sim-overlay?"));
-        })) << proxied.join(QLatin1Char('\n')).toStdString();
-        for (const QString& request : proxied) EXPECT_TRUE(for_feed_origin(request, feed)) << request.toStdString();
+        EXPECT_TRUE(carried_feed(proxied, server_->origin())) << proxied.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(not_for_feed_origin(proxied, server_->origin()).toStdString(), "");
     }
     if (dns_->active()) {
         EXPECT_FALSE(dns_->asked_for(sinks.marker)) << dns_->names().join(QLatin1Char(' ')).toStdString();

@@ -725,12 +725,9 @@ TEST_P(ProxiedFeed, CarriesTheFeedAndNothingElse) {
     for (const auto& request : result["proxied"]) proxied.append(QString::fromStdString(request.get<std::string>()));
 
     ASSERT_EQ(result["healthy"].get<bool>(), c.healthy) << result.dump();
-    for (const QString& request : proxied) EXPECT_TRUE(for_feed_origin(request, origin)) << request.toStdString();
+    EXPECT_EQ(not_for_feed_origin(proxied, origin).toStdString(), "");
     if (c.healthy) {
-        EXPECT_TRUE(proxied.contains(QStringLiteral("CONNECT ") + origin.mid(7))) << result.dump();
-        EXPECT_TRUE(std::any_of(proxied.begin(), proxied.end(), [&](const QString& request) {
-            return request.startsWith(QStringLiteral("GET ") + origin + QStringLiteral("/sim-overlay?"));
-        })) << result.dump();
+        EXPECT_TRUE(carried_feed(proxied, origin)) << result.dump();
         if (c.attacked) {
             // Another program's bad input at the relay's port is refused, and the feed is
             // served all the while and after.
