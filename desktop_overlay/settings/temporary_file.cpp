@@ -67,9 +67,13 @@ void TemporaryFile::remove() {
     if (descriptor_ >= 0) close_file(std::exchange(descriptor_, NO_DESCRIPTOR));
     if (!owns_name_) return;
     std::error_code ec;
-    if (fs::symlink_status(path_, ec).type() != fs::file_type::not_found && !ec) fs::remove(path_, ec);
-    // A name that could not be removed stays this file's, so that its end tries once more.
-    if (ec) throw SystemError("Temporary settings file could not be removed.");
+    fs::remove(path_, ec);
+    // A name already gone is removed as well as it can be: it must not stay this file's, or
+    // its end would remove whatever file takes the name meanwhile.
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        // A name that could not be removed stays this file's, so that its end tries once more.
+        throw SystemError("Temporary settings file could not be removed.");
+    }
     owns_name_ = false;
 }
 

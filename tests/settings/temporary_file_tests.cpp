@@ -105,6 +105,19 @@ TEST_F(TemporaryFileTest, RemoveClosesAndRemovesOnceAndWritingAfterwardsFails) {
     EXPECT_TRUE(fs::exists(data / "gone.tmp"));
 }
 
+// Someone else removed the name first: the removal has nothing left to do, and the name is
+// given up, so that a file made under it afterwards stays when this one ends.
+TEST_F(TemporaryFileTest, ANameAlreadyGoneIsARemovalThatSucceeded) {
+    {
+        TemporaryFile file = make("vanished.tmp");
+        file.close();  // Windows removes no open file
+        fs::remove(data / "vanished.tmp");
+        EXPECT_NO_THROW(file.remove());
+        pelmora::test::write_bytes(data / "vanished.tmp", pelmora::test::bytes_of("someone else's"));
+    }
+    EXPECT_EQ(pelmora::test::file_bytes(data / "vanished.tmp"), pelmora::test::bytes_of("someone else's"));
+}
+
 // A refused removal is tried once more when the file ends. The name is made unremovable for a
 // while by putting a folder with something in it there, which no system removes.
 TEST_F(TemporaryFileTest, ARefusedRemovalIsTriedAgainWhenTheFileEnds) {
