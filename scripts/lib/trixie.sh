@@ -70,10 +70,12 @@ pelmora_in_trixie() {
     root=$1 repo=$2 sink=$3; shift 3
     mount -t proc proc "$root/proc"
     mount --rbind /dev "$root/dev"
-    mkdir -p "$root/dev/shm" "$root$repo"
+    mkdir -p "$root/dev/shm"
     mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
     # An empty /tmp each time: the root is kept between runs, what a run leaves there is not.
+    # The work tree is bound in afterwards, so that one under /tmp stays reachable.
     mount -t tmpfs -o mode=1777 tmp "$root/tmp"
+    mkdir -p "$root$repo"
     mount --bind "$repo" "$root$repo"
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
