@@ -184,6 +184,24 @@ INSTANTIATE_TEST_SUITE_P(
             "AbsoluteRequestToAnotherHost",
             [](auto&, quint16) { return QByteArray("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n"); },
             "HTTP/1.1 403"},
+        Refused{"AbsoluteRequestToTheFeedNamingAnotherHost",
+                [](const QByteArray& feed, quint16) {
+                    return "GET http://" + feed + "/static/overlay.css HTTP/1.1\r\nHost: example.com\r\n\r\n";
+                },
+                "HTTP/1.1 403"},
+        Refused{"AbsoluteRequestToTheFeedWithTwoHosts",
+                [](const QByteArray& feed, quint16) {
+                    return "GET http://" + feed + "/static/overlay.css HTTP/1.1\r\nHost: " + feed +
+                           "\r\nHost: example.com\r\n\r\n";
+                },
+                "HTTP/1.1 400"},
+        Refused{"GetWithABody",
+                [](const QByteArray& feed, quint16) {
+                    const QByteArray hidden = "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n";
+                    return "GET http://" + feed + "/static/overlay.css HTTP/1.1\r\nHost: " + feed +
+                           "\r\nContent-Length: " + QByteArray::number(hidden.size()) + "\r\n\r\n" + hidden;
+                },
+                "HTTP/1.1 403"},
         Refused{
             "OriginFormRequest",
             [](const QByteArray& feed, quint16) { return "GET /sim-overlay HTTP/1.1\r\nHost: " + feed + "\r\n\r\n"; },
@@ -345,7 +363,8 @@ TEST(RelayThread, ServesFromItsOwnThreadAndEndsCleanly) {
     ASSERT_NE(thread->port(), 0);
     Client client(thread->port());
     ASSERT_TRUE(client.connected());
-    client.send("GET " + feed.origin().toUtf8() + "/static/overlay.css HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.send("GET " + feed.origin().toUtf8() + "/static/overlay.css HTTP/1.1\r\nHost: " + FEED_NAME.toUtf8() + ':' +
+                QByteArray::number(feed.port()) + "\r\n\r\n");
     EXPECT_TRUE(client.wait(has_whole_response).received.startsWith("HTTP/1.1 200"));
     thread.reset();
     EXPECT_TRUE(client.wait().closed);
