@@ -246,6 +246,27 @@ TEST_F(Relay, JudgesEveryRequestOnAKeptConnection) {
         << seen.join(QLatin1Char('\n')).toStdString();
 }
 
+// A proxy that refuses a tunnel but keeps the connection reads whatever follows as requests of
+// their own: were the answer to the GET taken for the tunnel's, the request for another host
+// would reach it.
+TEST_F(Relay, OpensATunnelOnlyAsAConnectionsFirstRequest) {
+    proxy_.refuse_tunnels_staying_open();
+    Client client(relay_->serverPort());
+    ASSERT_TRUE(client.connected());
+    client.send(get("/static/overlay.css") + connect_to(authority_));
+    if (!client.wait(has_whole_response).closed) {
+        client.send("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    }
+    const Exchange& answer = client.wait();
+    EXPECT_TRUE(answer.closed);
+    EXPECT_FALSE(answer.received.contains("403")) << answer.received.right(300).toStdString();
+    settle(100);
+    // The GET may or may not have gone out before the connection ended; nothing else did.
+    const QStringList seen = proxy_.requests();
+    const QString first = QStringLiteral("GET http://%1/static/overlay.css").arg(QString::fromUtf8(authority_));
+    EXPECT_TRUE(seen.isEmpty() || seen == QStringList{first}) << seen.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST_F(Relay, IdleConnectionsDoNotKeepTheFeedOut) {
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 40; ++i) {
