@@ -32,7 +32,8 @@ std::optional<SystemProxy> system_proxy_for(std::string_view origin) {
 // One client of the relay and its own connection to the system's proxy. Client bytes stay in
 // the client socket's buffer until they are judged: a head is read only when whole, and only
 // an admitted one is passed on, with exactly the body its length announces; after an
-// admitted CONNECT the two sides are joined as they are.
+// admitted CONNECT, which must be the connection's first request, the two sides are joined as
+// they are.
 class RelayConnection : public QObject {
 public:
     RelayConnection(FeedRelay& relay, qintptr descriptor);
@@ -122,6 +123,9 @@ void RelayConnection::advance() {
                 if (head.state == HeadState::incomplete) return;
                 if (head.state == HeadState::malformed) return refuse("400 Bad Request");
                 if (!relay_admits(head.request, relay_.origin_)) return refuse("403 Forbidden");
+                // A tunnel only as the first request: after another, the proxy's answer to that
+                // one would be taken for the tunnel's.
+                if (head.request.method == "CONNECT" && passed_any_) return refuse("403 Forbidden");
                 if (upstream_.state() == QAbstractSocket::UnconnectedState) {
                     upstream_.connectToHost(relay_.upstream_.host, relay_.upstream_.port);
                     return;

@@ -36,9 +36,10 @@ class RelayConnection;
 
 // A forwarding proxy on a loopback port: the engine's only proxy when the system sends the
 // feed through one. It passes on, through the system's proxy, only what `relay_admits` lets
-// through for the feed origin, refuses everything else, and logs nothing of a request. When
-// every place is taken, a new connection pushes out the oldest one that has not sent a whole
-// head, so idle connections cannot starve the engine's.
+// through for the feed origin, a CONNECT only as a connection's first request; it refuses
+// everything else, and logs nothing of a request. When every place is taken, a new
+// connection pushes out the oldest one that has not sent a whole head, so idle connections
+// cannot starve the engine's.
 class FeedRelay : public QTcpServer {
     Q_OBJECT
 public:

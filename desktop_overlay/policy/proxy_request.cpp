@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace pelmora {
 namespace {
@@ -54,7 +55,7 @@ bool parse_request_line(std::string_view line, ProxyRequest& request) {
 }
 
 // One header line; false when it is not one the relay can read.
-bool parse_header(std::string_view line, std::optional<std::uint64_t>& length) {
+bool parse_header(std::string_view line, std::optional<std::uint64_t>& length, std::optional<std::string>& host) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     const std::string_view name = line.substr(0, colon);
@@ -71,6 +72,10 @@ bool parse_header(std::string_view line, std::optional<std::uint64_t>& length) {
         for (const char c : value) parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
         if (parsed > MAX_BODY || (length && *length != parsed)) return false;
         length = parsed;
+    }
+    if (equal_ignoring_case(name, "host")) {
+        if (host) return false;
+        host = std::string(value);
     }
     return true;
 }
@@ -123,15 +128,17 @@ ProxyHead parse_proxy_head(std::string_view bytes, std::size_t max_head) {
     if (!parse_request_line(rest.substr(0, line_end), head.request)) return head;
     rest.remove_prefix(line_end + 2);
     std::optional<std::uint64_t> length;
+    std::optional<std::string> host;
     while (!rest.empty()) {
         const std::size_t next = rest.find(CRLF);
         const std::string_view line = rest.substr(0, next);
         if (line.find('\n') != std::string_view::npos || line.find('\r') != std::string_view::npos) return head;
-        if (!parse_header(line, length)) return head;
+        if (!parse_header(line, length, host)) return head;
         rest.remove_prefix(next + 2);
     }
     head.request.head_size = end + 4;
     head.request.body_size = length.value_or(0);
+    head.request.host = std::move(host);
     head.state = HeadState::complete;
     return head;
 }
@@ -152,13 +159,17 @@ bool relay_admits(const ProxyRequest& request, std::string_view origin) {
 
     if (request.method == "CONNECT") return is_feed(request.target, std::string_view());
     if (scheme != "http") return false;
+    // A next hop that reads no body on these would take the body for the next request.
+    const bool bodiless = equal_ignoring_case(request.method, "GET") || equal_ignoring_case(request.method, "HEAD");
+    if (bodiless && request.body_size > 0) return false;
     constexpr std::string_view PREFIX = "http://";
     const std::string_view target = request.target;
     if (target.size() <= PREFIX.size() || !equal_ignoring_case(target.substr(0, PREFIX.size()), PREFIX)) return false;
     const std::string_view after = target.substr(PREFIX.size());
     const std::size_t path = after.find_first_of("/?#");
     if (path == std::string_view::npos || after[path] != '/') return false;
-    return is_feed(after.substr(0, path), "80");
+    // A hop that goes by the Host rather than the target would otherwise reach another host.
+    return is_feed(after.substr(0, path), "80") && (!request.host || is_feed(*request.host, "80"));
 }
 
 }  // namespace pelmora

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,9 @@ inline constexpr std::size_t MAX_PROXY_HEAD = 16 * 1024;
 struct ProxyRequest {
     std::string method;
     std::string target;
-    std::size_t head_size = 0;    // the head's bytes, its blank line included
-    std::uint64_t body_size = 0;  // Content-Length, 0 without one
+    std::size_t head_size = 0;        // the head's bytes, its blank line included
+    std::uint64_t body_size = 0;      // Content-Length, 0 without one
+    std::optional<std::string> host;  // the Host header's value, none without one
 };
 
 enum class HeadState {
@@ -32,12 +34,15 @@ struct ProxyHead {
 
 // Reads the request head at the start of `bytes`. A body sent in chunks, a folded header line,
 // disagreeing or unreadable lengths and anything but plain visible text in the request line
-// are malformed: a relay that cannot tell where a request ends cannot judge the next one.
+// are malformed: a relay that cannot tell where a request ends cannot judge the next one. So
+// is more than one Host header, as the next hop may go by either.
 ProxyHead parse_proxy_head(std::string_view bytes, std::size_t max_head = MAX_PROXY_HEAD);
 
 // Whether the relay passes the request on toward the feed origin ("scheme://host[:port]"): a
-// CONNECT to its host and port, or, for an http origin, an absolute-form request to it. Hosts
-// compare without regard to case; a missing port in an absolute address is the scheme's.
+// CONNECT to its host and port, or, for an http origin, an absolute-form request to it whose
+// Host, if it has one, names the feed too, and that is not a GET or HEAD with a body. Hosts
+// compare without regard to case; a missing port in an absolute address or a Host is the
+// scheme's.
 bool relay_admits(const ProxyRequest& request, std::string_view origin);
 
 }  // namespace pelmora

@@ -184,6 +184,24 @@ INSTANTIATE_TEST_SUITE_P(
             "AbsoluteRequestToAnotherHost",
             [](auto&, quint16) { return QByteArray("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n"); },
             "HTTP/1.1 403"},
+        Refused{"AbsoluteRequestToTheFeedNamingAnotherHost",
+                [](const QByteArray& feed, quint16) {
+                    return "GET http://" + feed + "/static/overlay.css HTTP/1.1\r\nHost: example.com\r\n\r\n";
+                },
+                "HTTP/1.1 403"},
+        Refused{"AbsoluteRequestToTheFeedWithTwoHosts",
+                [](const QByteArray& feed, quint16) {
+                    return "GET http://" + feed + "/static/overlay.css HTTP/1.1\r\nHost: " + feed +
+                           "\r\nHost: example.com\r\n\r\n";
+                },
+                "HTTP/1.1 400"},
+        Refused{"GetWithABody",
+                [](const QByteArray& feed, quint16) {
+                    const QByteArray hidden = "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n";
+                    return "GET http://" + feed + "/static/overlay.css HTTP/1.1\r\nHost: " + feed +
+                           "\r\nContent-Length: " + QByteArray::number(hidden.size()) + "\r\n\r\n" + hidden;
+                },
+                "HTTP/1.1 403"},
         Refused{
             "OriginFormRequest",
             [](const QByteArray& feed, quint16) { return "GET /sim-overlay HTTP/1.1\r\nHost: " + feed + "\r\n\r\n"; },
@@ -226,6 +244,27 @@ TEST_F(Relay, JudgesEveryRequestOnAKeptConnection) {
     EXPECT_EQ(seen.front(), QStringLiteral("POST http://%1/static/overlay.css").arg(QString::fromUtf8(authority_)));
     EXPECT_FALSE(seen.join(QLatin1Char('\n')).contains(QStringLiteral("example.com")))
         << seen.join(QLatin1Char('\n')).toStdString();
+}
+
+// A proxy that refuses a tunnel but keeps the connection reads whatever follows as requests of
+// their own: were the answer to the GET taken for the tunnel's, the request for another host
+// would reach it.
+TEST_F(Relay, OpensATunnelOnlyAsAConnectionsFirstRequest) {
+    proxy_.refuse_tunnels_staying_open();
+    Client client(relay_->serverPort());
+    ASSERT_TRUE(client.connected());
+    client.send(get("/static/overlay.css") + connect_to(authority_));
+    if (!client.wait(has_whole_response).closed) {
+        client.send("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    }
+    const Exchange& answer = client.wait();
+    EXPECT_TRUE(answer.closed);
+    EXPECT_FALSE(answer.received.contains("403")) << answer.received.right(300).toStdString();
+    settle(100);
+    // The GET may or may not have gone out before the connection ended; nothing else did.
+    const QStringList seen = proxy_.requests();
+    const QString first = QStringLiteral("GET http://%1/static/overlay.css").arg(QString::fromUtf8(authority_));
+    EXPECT_TRUE(seen.isEmpty() || seen == QStringList{first}) << seen.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(Relay, IdleConnectionsDoNotKeepTheFeedOut) {
@@ -345,7 +384,8 @@ TEST(RelayThread, ServesFromItsOwnThreadAndEndsCleanly) {
     ASSERT_NE(thread->port(), 0);
     Client client(thread->port());
     ASSERT_TRUE(client.connected());
-    client.send("GET " + feed.origin().toUtf8() + "/static/overlay.css HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.send("GET " + feed.origin().toUtf8() + "/static/overlay.css HTTP/1.1\r\nHost: " + FEED_NAME.toUtf8() + ':' +
+                QByteArray::number(feed.port()) + "\r\n\r\n");
     EXPECT_TRUE(client.wait(has_whole_response).received.startsWith("HTTP/1.1 200"));
     thread.reset();
     EXPECT_TRUE(client.wait().closed);

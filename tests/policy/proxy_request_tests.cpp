@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,22 @@ TEST(ProxyHead, CompleteHeadKeepsMethodAndTarget) {
     ASSERT_EQ(head.state, HeadState::complete);
     EXPECT_EQ(head.request.method, "CONNECT");
     EXPECT_EQ(head.request.target, "Feed.Example:443");
+}
+
+TEST(ProxyHead, KeepsTheHost) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {GET_LINE + "\r\n", std::nullopt},
+        {GET_LINE + HOST + "\r\n", "127.0.0.1:8080"},
+        {GET_LINE + "hOST:\t Feed.Example:80 \t\r\nAccept: */*\r\n\r\n", "Feed.Example:80"},
+        {GET_LINE + "Host:\r\n\r\n", ""},
+        {GET_LINE + "X-Host: a\r\nHosts: b\r\nX-A: Host: c\r\n\r\n", std::nullopt},
+    };
+    for (const auto& [bytes, host] : cases) {
+        SCOPED_TRACE(printable(bytes));
+        const ProxyHead head = parse_proxy_head(bytes);
+        ASSERT_EQ(head.state, HeadState::complete);
+        EXPECT_EQ(head.request.host, host);
+    }
 }
 
 TEST(ProxyHead, IncompleteUntilTheBlankLine) {
@@ -179,6 +196,10 @@ TEST(ProxyHead, MalformedHeaderLines) {
         "X-A: 1\nContent-Length: 5\r\n",
         "X-A: 1\rContent-Length: 5\r\n",
         "X-A: 1\r\r\n",
+        // A second Host, the same or not: the next hop may go by either.
+        "Host: 127.0.0.1:8080\r\n",
+        "host: evil.example\r\n",
+        "X-A: 1\r\nHOST:\r\n",
         // Bodies the relay cannot measure.
         "Transfer-Encoding: chunked\r\n",
         "transfer-encoding: identity\r\n",
@@ -404,6 +425,87 @@ TEST(RelayAdmits, HttpOriginWithTheDefaultPort) {
                                                 {"GET", "http://feed.example", false},
                                                 {"GET", "https://feed.example/", false},
                                             });
+}
+
+enum class Verdict { admitted, refused, malformed };
+
+std::ostream& operator<<(std::ostream& out, Verdict verdict) {
+    return out << (verdict == Verdict::admitted ? "admitted" : verdict == Verdict::refused ? "refused" : "malformed");
+}
+
+struct HeadVerdict {
+    std::string request_line;  // without its line end
+    std::string headers;       // header lines, each with its line end
+    Verdict verdict;
+};
+
+// Whole heads as the relay judges them: read, then admitted or not.
+void expect_verdicts(const std::string& origin, const std::vector<HeadVerdict>& cases) {
+    for (const HeadVerdict& c : cases) {
+        const std::string bytes = c.request_line + "\r\n" + c.headers + "\r\n";
+        SCOPED_TRACE(origin + " <- " + printable(bytes));
+        const ProxyHead head = parse_proxy_head(bytes);
+        ASSERT_NE(head.state, HeadState::incomplete);
+        const Verdict verdict = head.state == HeadState::malformed   ? Verdict::malformed
+                                : relay_admits(head.request, origin) ? Verdict::admitted
+                                                                     : Verdict::refused;
+        EXPECT_EQ(verdict, c.verdict);
+    }
+}
+
+TEST(RelayAdmits, HostOfAnAbsoluteRequestNamesTheFeed) {
+    const std::string get = "GET http://feed.example/sim-overlay HTTP/1.1";
+    expect_verdicts(
+        "http://feed.example",
+        {
+            {get, "", Verdict::admitted},
+            {get, "Host: feed.example\r\n", Verdict::admitted},
+            {get, "host: FEED.Example\r\n", Verdict::admitted},
+            {get, "Host: feed.example:80\r\n", Verdict::admitted},
+            {"GET http://feed.example:80/ HTTP/1.1", "Host: feed.example\r\n", Verdict::admitted},
+            // Another host or port, or no readable authority at all.
+            {get, "Host: example.com\r\n", Verdict::refused},
+            {get, "Host: feed.example.evil\r\n", Verdict::refused},
+            {get, "Host: feed.example:8080\r\n", Verdict::refused},
+            {get, "Host: feed.example:080\r\n", Verdict::refused},
+            {get, "Host: feed.example:\r\n", Verdict::refused},
+            {get, "Host:\r\n", Verdict::refused},
+            {get, "Host: user@feed.example\r\n", Verdict::refused},
+            {get, "Host: feed.example, example.com\r\n", Verdict::refused},
+            {get, "Host: feed.example/\r\n", Verdict::refused},
+            {"POST http://feed.example/a HTTP/1.1", "Host: example.com\r\nContent-Length: 2\r\n", Verdict::refused},
+            // Two of them.
+            {get, "Host: feed.example\r\nHost: feed.example\r\n", Verdict::malformed},
+            {get, "Host: feed.example\r\nhost: example.com\r\n", Verdict::malformed},
+            {get, "Host: example.com\r\nHost: feed.example\r\n", Verdict::malformed},
+        });
+    const std::string loopback = "GET http://127.0.0.1:8080/ HTTP/1.1";
+    expect_verdicts("http://127.0.0.1:8080", {
+                                                 {loopback, "Host: 127.0.0.1:8080\r\n", Verdict::admitted},
+                                                 {loopback, "Host: 127.0.0.1\r\n", Verdict::refused},
+                                                 {loopback, "Host: 127.0.0.1:80\r\n", Verdict::refused},
+                                                 {loopback, "Host: localhost:8080\r\n", Verdict::refused},
+                                             });
+}
+
+// A next hop that reads no body on a GET or HEAD would take the body for a request.
+TEST(RelayAdmits, NoBodyOnGetOrHead) {
+    const std::string host = "Host: feed.example\r\n";
+    expect_verdicts("http://feed.example",
+                    {
+                        {"GET http://feed.example/ HTTP/1.1", host, Verdict::admitted},
+                        {"GET http://feed.example/ HTTP/1.1", host + "Content-Length: 0\r\n", Verdict::admitted},
+                        {"HEAD http://feed.example/ HTTP/1.1", host + "Content-Length: 00\r\n", Verdict::admitted},
+                        {"GET http://feed.example/ HTTP/1.1", host + "Content-Length: 1\r\n", Verdict::refused},
+                        {"GET http://feed.example/ HTTP/1.0", "Content-Length: 38\r\n", Verdict::refused},
+                        {"HEAD http://feed.example/ HTTP/1.1", host + "Content-Length: 5\r\n", Verdict::refused},
+                        {"get http://feed.example/ HTTP/1.1", host + "Content-Length: 5\r\n", Verdict::refused},
+                        {"Head http://feed.example/ HTTP/1.1", host + "Content-Length: 5\r\n", Verdict::refused},
+                        // Other methods carry bodies.
+                        {"POST http://feed.example/ HTTP/1.1", host + "Content-Length: 5\r\n", Verdict::admitted},
+                        {"PUT http://feed.example/ HTTP/1.1", host + "Content-Length: 5\r\n", Verdict::admitted},
+                        {"GETX http://feed.example/ HTTP/1.1", host + "Content-Length: 5\r\n", Verdict::admitted},
+                    });
 }
 
 // An origin the relay cannot read admits nothing.

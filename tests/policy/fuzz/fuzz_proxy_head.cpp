@@ -1,10 +1,12 @@
 // Properties of the relay's request reading on arbitrary bytes: nothing crashes or hangs; a
 // complete head ends with its blank line within the limit, and a shorter read or a smaller
-// limit never finds a different head; whatever is admitted goes to the feed origin only.
+// limit never finds a different head; whatever is admitted goes to the feed origin only, with
+// a Host that names it, and a GET or HEAD admitted carries no body.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +29,8 @@ std::string lowered(std::string_view text) {
 }
 
 bool same_request(const ProxyRequest& a, const ProxyRequest& b) {
-    return a.method == b.method && a.target == b.target && a.head_size == b.head_size && a.body_size == b.body_size;
+    return a.method == b.method && a.target == b.target && a.head_size == b.head_size && a.body_size == b.body_size &&
+           a.host == b.host;
 }
 
 void check_head_shape(std::string_view bytes, const ProxyHead& head, std::size_t max_head) {
@@ -43,6 +46,16 @@ void check_head_shape(std::string_view bytes, const ProxyHead& head, std::size_t
     for (const char c : request.method + request.target) {
         const auto u = static_cast<unsigned char>(c);
         require(u > 0x20 && u < 0x7F, "method and target are visible ASCII");
+    }
+    if (request.host) {
+        const std::string& host = *request.host;
+        for (const char c : host) {
+            const auto u = static_cast<unsigned char>(c);
+            require((u >= 0x20 || c == '\t') && u != 0x7F, "a Host holds no control bytes");
+        }
+        require(
+            host.empty() || (host.front() != ' ' && host.front() != '\t' && host.back() != ' ' && host.back() != '\t'),
+            "a Host comes without the blanks around it");
     }
 }
 
@@ -64,16 +77,31 @@ void check_consistent(const ProxyHead& whole, std::string_view bytes, std::size_
     }
 }
 
-ProxyRequest request_of(std::string method, std::string_view target) {
+ProxyRequest request_of(std::string method, std::string_view target,
+                        std::optional<std::string_view> host = std::nullopt, std::uint64_t body_size = 0) {
     ProxyRequest request;
     request.method = std::move(method);
     request.target = target;
+    if (host) request.host = std::string(*host);
+    request.body_size = body_size;
     return request;
 }
 
 void check_admission(const ProxyRequest& request) {
     const std::string target = lowered(request.target);
     const bool connect = request.method == "CONNECT";
+    const std::string method = lowered(request.method);
+    const std::string host = lowered(request.host.value_or(""));
+    const bool bodiless = method == "get" || method == "head";
+    if (!connect && (relay_admits(request, "http://127.0.0.1:8080") || relay_admits(request, "http://feed.example"))) {
+        require(!bodiless || request.body_size == 0, "a GET or HEAD is admitted without a body only");
+    }
+    if (!connect && relay_admits(request, "http://127.0.0.1:8080")) {
+        require(!request.host || host == "127.0.0.1:8080", "loopback origin: a Host names it");
+    }
+    if (!connect && relay_admits(request, "http://feed.example")) {
+        require(!request.host || host == "feed.example" || host == "feed.example:80", "http origin: a Host names it");
+    }
     if (relay_admits(request, "https://feed.example")) {
         require(connect && target == "feed.example:443", "https origin: only a tunnel to its host and port");
     }
@@ -121,5 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The whole input as a target, so that addresses are explored without a head around them.
     check_admission(request_of("CONNECT", bytes));
     check_admission(request_of("GET", bytes));
+    // And as the Host of a request to the feed, with or without a body.
+    const std::uint64_t body_size = size > 0 ? data[size - 1] % 2 : 0;
+    check_admission(request_of("GET", "http://feed.example/", bytes, body_size));
+    check_admission(request_of("POST", "http://127.0.0.1:8080/", bytes, body_size));
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <QNetworkProxy>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -23,7 +24,10 @@ public:
         connect(&client_, &QTcpSocket::disconnected, this, &ProxyLink::end);
         connect(&upstream_, &QTcpSocket::connected, this, &ProxyLink::advance);
         connect(&upstream_, &QTcpSocket::readyRead, this, [this] {
-            if (tunnel_ || !connect_target_) client_.write(upstream_.readAll());
+            if (!tunnel_ && connect_target_) return;
+            const QByteArray bytes = upstream_.readAll();
+            client_.write(bytes);
+            if (!tunnel_) follow_replies(bytes);
         });
         connect(&upstream_, &QTcpSocket::disconnected, this, [this] {
             if (upstream_.isOpen()) client_.write(upstream_.readAll());
@@ -57,6 +61,7 @@ private:
                     tunnel_ = true;
                 } else {
                     upstream_.write(pending_head_);
+                    ++replies_due_;
                 }
                 pending_head_.clear();
                 continue;
@@ -73,9 +78,16 @@ private:
                 parse_proxy_head(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
             if (head.state == HeadState::incomplete) return;
             if (head.state == HeadState::malformed) return answer("400 Bad Request");
+            const bool refused_tunnel = head.request.method == "CONNECT" && proxy_.refuses_tunnels();
+            // Answers go back in the order of the requests: ours after those still coming.
+            if (refused_tunnel && replies_due_ > 0) return;
             const QByteArray raw = client_.read(static_cast<qint64>(head.request.head_size));
             proxy_.note(QString::fromStdString(head.request.method + ' ' + head.request.target));
             if (!proxy_.refusal().isEmpty()) return answer(proxy_.refusal());
+            if (refused_tunnel) {
+                client_.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
             if (!start(head.request, raw)) return answer("400 Bad Request");
         }
     }
@@ -106,6 +118,33 @@ private:
         return true;
     }
 
+    // Follows the answers to requests passed on (the feed's all carry a length), so that one
+    // of the proxy's own can wait for them.
+    void follow_replies(QByteArray bytes) {
+        while (replies_due_ > 0 && !bytes.isEmpty()) {
+            if (reply_left_ > 0) {
+                const qint64 taken = std::min(reply_left_, static_cast<qint64>(bytes.size()));
+                bytes.remove(0, taken);
+                reply_left_ -= taken;
+                if (reply_left_ == 0) --replies_due_;
+                continue;
+            }
+            reply_head_ += bytes;
+            const qsizetype end = reply_head_.indexOf("\r\n\r\n");
+            if (end < 0) return;
+            bytes = reply_head_.mid(end + 4);
+            const QByteArray head = reply_head_.left(end).toLower();
+            reply_head_.clear();
+            const qsizetype length_at = head.indexOf("\r\ncontent-length:");
+            if (length_at >= 0) {
+                const qsizetype value_at = length_at + 17;
+                reply_left_ = head.mid(value_at, head.indexOf("\r\n", value_at) - value_at).trimmed().toLongLong();
+            }
+            if (reply_left_ == 0) --replies_due_;
+        }
+        if (replies_due_ == 0) advance();
+    }
+
     void answer(const QByteArray& status) {
         answered_ = true;
         client_.write("HTTP/1.1 " + status +
@@ -126,6 +165,9 @@ private:
     QString authority_;
     QByteArray pending_head_;
     quint64 body_left_ = 0;
+    int replies_due_ = 0;    // requests passed on whose answers have not all come back
+    QByteArray reply_head_;  // the start of the answer coming back, until its head is whole
+    qint64 reply_left_ = 0;  // body bytes of that answer still to come
     bool connect_target_ = false;
     bool tunnel_ = false;
     bool answered_ = false;
@@ -144,6 +186,16 @@ QStringList TestProxy::requests() const {
 void TestProxy::refuse_with(const QByteArray& status) {
     QMutexLocker lock(&mutex_);
     refusal_ = status;
+}
+
+void TestProxy::refuse_tunnels_staying_open() {
+    QMutexLocker lock(&mutex_);
+    refuses_tunnels_ = true;
+}
+
+bool TestProxy::refuses_tunnels() const {
+    QMutexLocker lock(&mutex_);
+    return refuses_tunnels_;
 }
 
 QByteArray TestProxy::refusal() const {

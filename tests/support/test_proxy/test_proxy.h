@@ -28,6 +28,10 @@ public:
     // From now on every request is answered with this status line, e.g. "407 Proxy
     // Authentication Required", and goes nowhere.
     void refuse_with(const QByteArray& status);
+    // From now on a CONNECT is answered "403 Forbidden", after the answers to the requests
+    // before it, and the connection stays open: what the client sends next is read as
+    // further requests, and noted.
+    void refuse_tunnels_staying_open();
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -36,12 +40,14 @@ private:
     friend class ProxyLink;
     void note(const QString& request);
     QByteArray refusal() const;
+    bool refuses_tunnels() const;
     QString address_of(const QString& host) const { return names_.value(host.toLower(), host); }
 
     QHash<QString, QString> names_;
     mutable QMutex mutex_;
     QStringList requests_;
     QByteArray refusal_;
+    bool refuses_tunnels_ = false;
 };
 
 }  // namespace pelmora::test
