@@ -112,6 +112,10 @@ QString method_text(const QByteArray& method) {
 
 }  // namespace detail
 
+bool navigation_allowed(const FeedPolicy& policy, const QUrl& url) {
+    return policy.navigation_allowed(url.toString().toStdString());
+}
+
 RequestBoundary::RequestBoundary(FeedPolicy policy, QObject* parent)
     : QWebEngineUrlRequestInterceptor(parent), policy_(std::move(policy)) {}
 
@@ -160,7 +164,7 @@ void OverlayPage::deny_permissions() {
 }
 
 bool OverlayPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
-    return isMainFrame && policy_.navigation_allowed(url.toString().toStdString());
+    return isMainFrame && navigation_allowed(policy_, url);
 }
 
 QWebEnginePage* OverlayPage::createWindow(WebWindowType) { return nullptr; }

@@ -9,6 +9,7 @@
 
 #include "desktop_overlay/policy/feed_policy.h"
 
+class QUrl;
 class QWebEngineProfile;
 
 namespace pelmora {
@@ -17,6 +18,10 @@ namespace pelmora {
 // away, since the engine's WebRTC opens UDP sockets of its own that never pass the request
 // interceptor, and refuses storage quota requests, which newer engines grant without asking.
 extern const QString PAGE_GUARD_SCRIPT;
+
+// Whether the policy admits a main-frame navigation to `url`, judged in the one text form that
+// both the page and the surface use (Qt's default), so that they never disagree about it.
+bool navigation_allowed(const FeedPolicy& policy, const QUrl& url);
 
 namespace detail {
 // A request method as text: ASCII as it is, every byte of 128 or more as U+FFFD.

@@ -8,11 +8,14 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 
 #include "desktop_overlay/app/overlay_page.h"
 #include "desktop_overlay/app/page_containment.h"
@@ -23,6 +26,9 @@
 
 namespace pelmora {
 
+// The documents of a surface tell themselves apart by a stamp that a script of the surface's
+// own world put on them at their creation, before any script of the page ran. The page owns
+// its address, its globals and its DOM, and rewrites them as it likes (history API, routers).
 const QString HEALTH_SCRIPT = QStringLiteral(
     "(() => {"
     " const element = document.getElementById(\"connection\");"
@@ -30,9 +36,13 @@ const QString HEALTH_SCRIPT = QStringLiteral(
     " return JSON.stringify({"
     "  state: element ? element.dataset.state : \"\","
     "  transparent: clear(document.body) && clear(document.documentElement),"
-    "  document: new URLSearchParams(location.search).get(\"n\")"
+    "  document: globalThis.pelmoraDocument || null"
     " });"
     "})()");
+
+const QString DOCUMENT_SCRIPT = QStringLiteral(
+    "JSON.stringify({ document: globalThis.pelmoraDocument || null,"
+    " complete: document.readyState === \"complete\" })");
 
 namespace {
 
@@ -73,21 +83,19 @@ void retire(QWebEngineProfile* profile) {
 
 namespace detail {
 
-QString layout_script(const nlohmann::ordered_json& panels, bool editing, std::string_view document_pair) {
-    // A document still loading may not have its layout object yet; it answers without trying.
+QString layout_script(const nlohmann::ordered_json& panels, bool editing) {
     return QStringLiteral(
-               "(() => { const complete = document.readyState === \"complete\";"
-               " const answer = (applied) => JSON.stringify({ applied, complete,"
-               " document: new URLSearchParams(location.search).get(\"") +
-           qt_text(document_pair) +
-           QStringLiteral(
-               "\") });"
-               " if (!complete) return answer(false);"
-               " try { const editor = window.PelmoraOverlayLayout; if (!editor) return answer(false); "
-               "if (!editor.setLayout(") +
-           qt_text(write_json(panels)) + QStringLiteral(")) return answer(false); editor.setEditing(") +
-           (editing ? QStringLiteral("true") : QStringLiteral("false")) +
-           QStringLiteral("); return answer(true); } catch (e) { return answer(false); } })()");
+               "(() => { const editor = window.PelmoraOverlayLayout; if (!editor) return false;"
+               " if (!editor.setLayout(") +
+           qt_text(write_json(panels)) + QStringLiteral(")) return false; editor.setEditing(") +
+           (editing ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral("); return true; })()");
+}
+
+QString document_stamp_script(long long load) {
+    return QStringLiteral(
+               "globalThis.pelmoraDocument = \"%1:\" +"
+               " Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(36)).join(\"\");")
+        .arg(load);
 }
 
 std::string live_address(const FeedPolicy& policy, const std::string& normalized, long long sequence) {
@@ -97,7 +105,7 @@ std::string live_address(const FeedPolicy& policy, const std::string& normalized
     return parts.scheme + "://" + parts.netloc + parts.path + "?" + form_encode(pairs) + "#" + parts.fragment;
 }
 
-std::string preview_address(const FeedPolicy& policy, const std::string& normalized, long long preview_load) {
+std::string preview_address(const FeedPolicy& policy, const std::string& normalized) {
     const SplitAddress parts = policy.parts(normalized);
     // Each name at its first position with its last value.
     FormPairs pairs;
@@ -110,7 +118,6 @@ std::string preview_address(const FeedPolicy& policy, const std::string& normali
     };
     for (const auto& [name, value] : form_decode(parts.query, false)) set(name, value);
     set("demo", "1");
-    set(std::string(PREVIEW_LOAD_PAIR), std::to_string(preview_load));
     return parts.scheme + "://" + parts.netloc + parts.path + "?" + form_encode(pairs);
 }
 
@@ -120,6 +127,19 @@ nlohmann::json answer_json(const QVariant& answer) {
         if (!read.is_discarded()) return read;
     }
     return nlohmann::json::object();
+}
+
+std::optional<std::string> answering_document(const QVariant& before, const QVariant& after) {
+    const nlohmann::json first = answer_json(before);
+    const nlohmann::json second = answer_json(after);
+    const auto member = [](const nlohmann::json& answer, const char* name) {
+        return answer.is_object() && answer.contains(name) ? answer[name] : nlohmann::json();
+    };
+    const nlohmann::json stamp = member(first, "document");
+    if (!stamp.is_string() || member(first, "complete") != true || member(second, "document") != stamp) {
+        return std::nullopt;
+    }
+    return stamp.get<std::string>();
 }
 
 bool health_answer_healthy(const QVariant& answer, std::string& state) {
@@ -201,6 +221,10 @@ OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
     layout_retry_->setSingleShot(true);
     layout_retry_->setInterval(HEALTH_INTERVAL_MS);
     connect(layout_retry_, &QTimer::timeout, this, &OverlayWindow::send_layout);
+    layout_deadline_ = new QTimer(this);
+    layout_deadline_->setSingleShot(true);
+    layout_deadline_->setInterval(LAYOUT_WAIT_MS);
+    connect(layout_deadline_, &QTimer::timeout, this, &OverlayWindow::layout_overdue);
 }
 
 OverlayWindow::~OverlayWindow() {
@@ -215,7 +239,7 @@ void OverlayWindow::load_feed(std::string_view url, const nlohmann::ordered_json
     std::string normalized = policy_.normalize(url);
     url_value_ = normalized;
     ++sequence_;
-    newest_document_ = std::to_string(sequence_);
+    stamp_documents(sequence_);
     const std::string address = detail::live_address(policy_, normalized, sequence_);
     load(QUrl(QString::fromStdString(address)));
 }
@@ -224,16 +248,32 @@ void OverlayWindow::load_preview(std::string_view url, const nlohmann::ordered_j
     if (!preview_) throw InvalidValueError(std::string(PREVIEW_ONLY_ERROR));
     if (disposed_) return;
     const std::string normalized = policy_.normalize(url);
-    const std::string address = detail::preview_address(policy_, normalized, preview_loads_ + 1);
+    const std::string address = detail::preview_address(policy_, normalized);
     panels_ = widget_layout(panels);
-    newest_document_ = std::to_string(++preview_loads_);
+    stamp_documents(++preview_loads_);
     load(QUrl(QString::fromStdString(address)));
+}
+
+void OverlayWindow::stamp_documents(long long load) {
+    // Documents the page makes itself from now on (a reload, its own feed path) belong to this
+    // load too: they get its arrangement and are judged by their own health.
+    static const QString NAME = QStringLiteral("pelmora-document-stamp");
+    QWebEngineScriptCollection& scripts = browser_page_->scripts();
+    for (const QWebEngineScript& old : scripts.find(NAME)) scripts.remove(old);
+    QWebEngineScript stamp;
+    stamp.setName(NAME);
+    stamp.setSourceCode(detail::document_stamp_script(load));
+    stamp.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    stamp.setWorldId(SURFACE_WORLD);
+    stamp.setRunsOnSubFrames(false);
+    scripts.insert(stamp);
+    newest_load_ = load;
 }
 
 void OverlayWindow::load_started(const QUrl& target) {
     if (disposed_) return;
     refused_from_.reset();
-    if (!policy_.navigation_allowed(target.toString(QUrl::FullyEncoded).toStdString())) {
+    if (!navigation_allowed(policy_, target)) {
         // WORKAROUND(Qt WebEngine): A main-frame navigation that the page refuses is still
         // reported as a load that starts and then fails, while the document stays as it was.
         refused_from_ = url();
@@ -248,6 +288,7 @@ void OverlayWindow::begin_load() {
     pending_ = false;
     layout_document_.reset();
     layout_retry_->stop();
+    layout_deadline_->stop();
     emit layoutReady(false);
     fail(qt_text(CONNECTING_MESSAGE));
 }
@@ -262,7 +303,7 @@ void OverlayWindow::load_finished(bool ok) {
     }
     // The engine lets a page take its main frame to an empty document without asking; that is
     // a failed load, or the health probes would keep blaming the link.
-    loaded_ = ok && policy_.navigation_allowed(url().toString(QUrl::FullyEncoded).toStdString());
+    loaded_ = ok && navigation_allowed(policy_, url());
     if (!loaded_) {
         fail(qt_text(LOAD_FAILED_MESSAGE));
         return;
@@ -272,31 +313,36 @@ void OverlayWindow::load_finished(bool ok) {
 
 void OverlayWindow::send_layout() {
     if (disposed_ || !loaded_) return;
+    if (!layout_deadline_->isActive()) layout_deadline_->start();
     const long long sent = generation_;
     QPointer<OverlayWindow> self(this);
-    const QString script = detail::layout_script(panels_, preview_, preview_ ? PREVIEW_LOAD_PAIR : LOAD_NUMBER_PAIR);
-    browser_page_->runJavaScript(script, [self, sent](const QVariant& answer) {
-        if (self) self->layout_answered(sent, answer);
+    auto answer = std::make_shared<LayoutAnswer>();
+    browser_page_->runJavaScript(DOCUMENT_SCRIPT, SURFACE_WORLD,
+                                 [answer](const QVariant& before) { answer->before = before; });
+    browser_page_->runJavaScript(detail::layout_script(panels_, preview_), QWebEngineScript::MainWorld,
+                                 [answer](const QVariant& applied) { answer->applied = applied; });
+    browser_page_->runJavaScript(DOCUMENT_SCRIPT, SURFACE_WORLD, [self, sent, answer](const QVariant& after) {
+        answer->after = after;
+        if (self) self->layout_answered(sent, *answer);
     });
 }
 
-void OverlayWindow::layout_answered(long long sent_generation, const QVariant& answer) {
+void OverlayWindow::layout_answered(long long sent_generation, const LayoutAnswer& answer) {
+    if (disposed_ || sent_generation != generation_) return;
+    const std::optional<std::string> document = detail::answering_document(answer.before, answer.after);
     // Sent again, the script may answer twice from the same document: the first answer holds.
-    if (disposed_ || sent_generation != generation_ || layout_document_ == newest_document_) return;
-    const nlohmann::json parsed = detail::answer_json(answer);
-    const bool object = parsed.is_object();
-    const bool newest = object && parsed.contains("document") && parsed["document"] == newest_document_ &&
-                        parsed.contains("complete") && parsed["complete"] == true;
-    if (!newest) {
+    if (document && document == layout_document_) return;
+    if (!document || document->rfind(std::to_string(newest_load_) + ":", 0) != 0) {
         // WORKAROUND(Qt WebEngine): A load started while another one is under way gets no
         // loadStarted or loadFinished of its own; the one finish reported may come while the
         // earlier document is still shown, or before the newer one has finished loading. Only
-        // the finished document of the newest load counts; ask again until it answers.
+        // a finished document of the newest load counts; ask again until one answers.
         layout_retry_->start();
         return;
     }
-    layout_document_ = newest_document_;
-    const bool applied = parsed.contains("applied") && parsed["applied"] == true;
+    layout_document_ = document;
+    layout_deadline_->stop();
+    const bool applied = answer.applied.metaType().id() == QMetaType::Bool && answer.applied.toBool();
     emit layoutReady(applied);
     if (applied) {
         if (!preview_) check_health();
@@ -314,12 +360,19 @@ void OverlayWindow::layout_answered(long long sent_generation, const QVariant& a
     check_health();
 }
 
+void OverlayWindow::layout_overdue() {
+    if (disposed_ || !loaded_) return;
+    layout_retry_->stop();
+    loaded_ = false;
+    fail(qt_text(LOAD_FAILED_MESSAGE));
+}
+
 void OverlayWindow::check_health() {
     if (disposed_ || !loaded_ || pending_) return;
     pending_ = true;
     const long long sent = generation_;
     QPointer<OverlayWindow> self(this);
-    browser_page_->runJavaScript(HEALTH_SCRIPT, [self, sent](const QVariant& answer) {
+    browser_page_->runJavaScript(HEALTH_SCRIPT, SURFACE_WORLD, [self, sent](const QVariant& answer) {
         if (self) self->health_answered(sent, answer);
     });
 }
@@ -330,8 +383,8 @@ void OverlayWindow::health_answered(long long sent_generation, const QVariant& a
     const nlohmann::json parsed = detail::answer_json(answer);
     if (parsed.is_object() && parsed.contains("document") &&
         (!layout_document_ || parsed["document"] != *layout_document_)) {
-        // A document that has not taken the layout: another load's, or the newest one that the
-        // engine never reported as loaded.
+        // A document that has not taken the layout: another load's, or one that the engine
+        // never reported as loaded.
         send_layout();
         return;
     }
@@ -368,6 +421,7 @@ void OverlayWindow::dispose() {
     ++generation_;
     health_timer_->stop();
     layout_retry_->stop();
+    layout_deadline_->stop();
     hide();
     // WORKAROUND(Qt WebEngine): The page at once, before its profile: a page outliving its profile crashes the engine.
     delete browser_page_;

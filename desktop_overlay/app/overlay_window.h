@@ -3,6 +3,7 @@
 #include <QString>
 #include <QUrl>
 #include <QVariant>
+#include <QWebEngineScript>
 #include <QWebEngineView>
 
 #include <functional>
@@ -23,14 +24,22 @@ class OverlayPage;
 class PageContainment;
 class RequestBoundary;
 
-// Run in the page every 500 ms: the state of the element "connection", whether body and
-// document element paint nothing, and the document's load number, as JSON text.
-extern const QString HEALTH_SCRIPT;
+// The script world of the surface's own: the page's scripts cannot see or change what it holds.
+inline constexpr quint32 SURFACE_WORLD = QWebEngineScript::ApplicationWorld;
 
-// The query pairs that tell the documents of a surface's loads apart: the live load number,
-// and the preview's own counter.
+// Run in the surface's world every 500 ms: the state of the element "connection", whether
+// body and document element paint nothing, and which document answered, as JSON text.
+extern const QString HEALTH_SCRIPT;
+// Run in the surface's world around the layout script: which document it is, and whether it
+// has finished loading, as JSON text.
+extern const QString DOCUMENT_SCRIPT;
+
+// The query pair that carries the load number of a live load.
 inline constexpr std::string_view LOAD_NUMBER_PAIR = "n";
-inline constexpr std::string_view PREVIEW_LOAD_PAIR = "preview";
+
+// How long the newest document has to take its panel layout, from the load's end, before the
+// load counts as failed.
+inline constexpr int LAYOUT_WAIT_MS = 15000;
 
 inline constexpr std::string_view PREVIEW_ONLY_ERROR = "A layout preview requires an editor window.";
 
@@ -46,17 +55,22 @@ inline constexpr std::string_view UNHEALTHY_MESSAGE = "Private link unavailable.
 inline constexpr std::string_view BROWSER_STOPPED_MESSAGE = "Browser stopped. Reload from the tray.";
 
 namespace detail {
-// The layout script handing a validated panel layout document to the page. Its answer, JSON
-// text, names the document that answered by the value of the query pair `document_pair`,
-// and whether that document had finished loading.
-QString layout_script(const nlohmann::ordered_json& panels, bool editing, std::string_view document_pair);
+// The layout script handing a validated panel layout document to the page's layout object;
+// it yields true when the page took it.
+QString layout_script(const nlohmann::ordered_json& panels, bool editing);
+// Run at the creation of every main-frame document, in the surface's world: stamps the
+// document with the load it belongs to (`load`) and a random name of its own.
+QString document_stamp_script(long long load);
 // The address of a live load: the normalised link with the pair "n" appended to its query.
 std::string live_address(const FeedPolicy& policy, const std::string& normalized, long long sequence);
-// The sample-mode address: blank pairs dropped, "demo" = "1", then the preview's load counter;
-// no fragment, so no key.
-std::string preview_address(const FeedPolicy& policy, const std::string& normalized, long long preview_load);
+// The sample-mode address: blank pairs dropped, "demo" = "1"; no fragment, so no key.
+std::string preview_address(const FeedPolicy& policy, const std::string& normalized);
 // A script answer read as JSON text; anything else is an empty object.
 nlohmann::json answer_json(const QVariant& answer);
+// The stamp of the document that answered a sending of the layout script: the answers of the
+// document script before and after it name the same stamped document, finished loading by
+// the first. None otherwise.
+std::optional<std::string> answering_document(const QVariant& before, const QVariant& after);
 // Whether a health answer (JSON text, or anything else) reports a healthy page; the state
 // text is set whenever the answer carries one.
 bool health_answer_healthy(const QVariant& answer, std::string& state);
@@ -90,8 +104,16 @@ public:
     // Hands the panel layout to the page (again).
     void send_layout();
 
+    // What one sending of the layout script found: the answers of the document script run just
+    // before and just after it, and its own answer. The scripts run in this order in the one
+    // main frame, so equal documents before and after mean that this document answered.
+    struct LayoutAnswer {
+        QVariant before;
+        QVariant applied;
+        QVariant after;
+    };
     // Answers of the scripts run in the page, with the generation they were sent under.
-    void layout_answered(long long sent_generation, const QVariant& answer);
+    void layout_answered(long long sent_generation, const LayoutAnswer& answer);
     void health_answered(long long sent_generation, const QVariant& answer);
 
     const FeedPolicy& policy() const { return policy_; }
@@ -109,9 +131,9 @@ public:
     bool pending() const { return pending_; }
     bool loaded() const { return loaded_; }
     const std::optional<std::string>& url_value() const { return url_value_; }
-    // The load number (live) or preview counter that the newest load put into its address.
-    const std::string& newest_document() const { return newest_document_; }
-    // The document whose answer to the layout script was taken since the last load start.
+    // The load whose documents count: the live load number, or the preview's own counter.
+    long long newest_load() const { return newest_load_; }
+    // The stamp of the document that took the layout since the last load start.
     const std::optional<std::string>& layout_document() const { return layout_document_; }
     QTimer* health_timer() const { return health_timer_; }
 
@@ -131,6 +153,10 @@ private:
     void load_started(const QUrl& target);
     void load_finished(bool ok);
     void begin_load();
+    // Every document the main frame makes from now on belongs to `load`.
+    void stamp_documents(long long load);
+    // The newest document never took its layout in time: the load failed.
+    void layout_overdue();
 
     FeedPolicy policy_;
     bool preview_ = false;
@@ -148,11 +174,12 @@ private:
     bool loaded_ = false;
     std::optional<std::string> url_value_;
     long long preview_loads_ = 0;
-    std::string newest_document_;
+    long long newest_load_ = 0;
     std::optional<std::string> layout_document_;
     std::optional<QUrl> refused_from_;  // the address shown when a refused navigation started
     QTimer* health_timer_ = nullptr;
     QTimer* layout_retry_ = nullptr;
+    QTimer* layout_deadline_ = nullptr;
     Clock clock_;
 };
 

@@ -1,9 +1,12 @@
 // The surface's address, script and answer rules, without starting the browser engine.
 #include <QString>
+#include <QUrl>
 #include <QVariant>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,44 +44,82 @@ TEST(LiveAddress, KeepsEscapesAsNormalised) {
                   KEY);
 }
 
-TEST(PreviewAddress, DropsBlankPairsAndKeyAndEndsWithDemoAndItsLoadCounter) {
+TEST(PreviewAddress, DropsBlankPairsAndKeyAndEndsWithDemo) {
     struct Case {
         std::string query;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"", "preset=broadcast&transparent=1&demo=1&preview=7"},
-        {"units=metric&opacity=", "units=metric&preset=broadcast&transparent=1&demo=1&preview=7"},
-        {"units&widgets=fuel,coach", "widgets=fuel%2Ccoach&preset=broadcast&transparent=1&demo=1&preview=7"},
-        {"opacity=50%25&units=metric+x",
-         "opacity=50%25&units=metric+x&preset=broadcast&transparent=1&demo=1&preview=7"},
+        {"", "preset=broadcast&transparent=1&demo=1"},
+        {"units=metric&opacity=", "units=metric&preset=broadcast&transparent=1&demo=1"},
+        {"units&widgets=fuel,coach", "widgets=fuel%2Ccoach&preset=broadcast&transparent=1&demo=1"},
+        {"opacity=50%25&units=metric+x", "opacity=50%25&units=metric+x&preset=broadcast&transparent=1&demo=1"},
     };
     for (const Case& c : cases) {
         const std::string link = POLICY.normalize("https://feed.example/sim-overlay?" + c.query + "#key=" + KEY);
-        const std::string address = detail::preview_address(POLICY, link, 7);
+        const std::string address = detail::preview_address(POLICY, link);
         EXPECT_EQ(address, "https://feed.example/sim-overlay?" + c.expected) << c.query;
         EXPECT_EQ(address.find('#'), std::string::npos) << c.query;
         EXPECT_EQ(address.find(KEY), std::string::npos) << c.query;
     }
 }
 
-TEST(LayoutScript, IsTheExactTextWithTheCompactDocumentAndTheAnsweringDocument) {
-    const std::string head =
-        "(() => { const complete = document.readyState === \"complete\"; const answer = (applied) => "
-        "JSON.stringify({ applied, complete, document: new URLSearchParams(location.search).get(\"";
-    const std::string body =
-        "\") }); if (!complete) return answer(false); try { const editor = window.PelmoraOverlayLayout;"
-        " if (!editor) return answer(false); if (!editor.setLayout(";
+TEST(LayoutScript, IsTheExactTextWithTheCompactDocument) {
     const Json panels =
         widget_layout(Json::parse(R"({"version": 1, "widgets": {"fuel": {"x": 40, "y": 860.5, "scale": 1.25}}})"));
-    EXPECT_EQ(detail::layout_script(panels, false, LOAD_NUMBER_PAIR).toStdString(),
-              head + "n" + body + R"({"version": 1, "widgets": {"fuel": {"x": 40, "y": 860.5, "scale": 1.25}}})" +
-                  ")) return answer(false); editor.setEditing(false); return answer(true); }"
-                  " catch (e) { return answer(false); } })()");
-    EXPECT_EQ(detail::layout_script(widget_layout(), true, PREVIEW_LOAD_PAIR).toStdString(),
-              head + "preview" + body + R"({"version": 1, "widgets": {}})" +
-                  ")) return answer(false); editor.setEditing(true); return answer(true); }"
-                  " catch (e) { return answer(false); } })()");
+    EXPECT_EQ(detail::layout_script(panels, false).toStdString(),
+              "(() => { const editor = window.PelmoraOverlayLayout; if (!editor) return false; if (!editor.setLayout("
+              R"({"version": 1, "widgets": {"fuel": {"x": 40, "y": 860.5, "scale": 1.25}}})"
+              ")) return false; editor.setEditing(false); return true; })()");
+    EXPECT_EQ(detail::layout_script(widget_layout(), true).toStdString(),
+              "(() => { const editor = window.PelmoraOverlayLayout; if (!editor) return false; if (!editor.setLayout("
+              R"({"version": 1, "widgets": {}})"
+              ")) return false; editor.setEditing(true); return true; })()");
+}
+
+// The page refuses a navigation by the text Qt gives by default, which turns "%20" in a query
+// into a space; whatever else judges that navigation must come to the same answer.
+TEST(NavigationAddress, IsJudgedInTheFormThePageJudgesIt) {
+    const std::string live = detail::live_address(
+        POLICY, POLICY.normalize("https://feed.example/sim-overlay?units=m%c3%a9tric#key=" + KEY), 1);
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {live, true},
+        {"https://feed.example/sim-overlay?units=a%20b", false},
+        {"https://feed.example/sim-overlay?units=a+b", true},
+        {"https://feed.example/sim-overlay?preset=driver", true},
+        {"https://feed.example/static/overlay.css", false},
+    };
+    for (const auto& [address, allowed] : cases) {
+        EXPECT_EQ(navigation_allowed(POLICY, QUrl(QString::fromStdString(address))), allowed) << address;
+    }
+}
+
+// Around the layout script the document script asks which document answered; the answer
+// counts only for one stamped document that had finished loading before the script ran.
+TEST(LayoutAnswer, CountsOnlyForOneFinishedDocumentBeforeAndAfter) {
+    struct Case {
+        const char* name;
+        QVariant before;
+        QVariant after;
+        std::optional<std::string> document;
+    };
+    const auto text = [](const char* json) { return QVariant(QString::fromUtf8(json)); };
+    const std::vector<Case> cases = {
+        {"one finished document", text(R"({"document":"2:k1","complete":true})"), text(R"({"document":"2:k1"})"),
+         "2:k1"},
+        {"still loading", text(R"({"document":"2:k1","complete":false})"), text(R"({"document":"2:k1"})"),
+         std::nullopt},
+        {"another document after", text(R"({"document":"2:k1","complete":true})"),
+         text(R"({"document":"2:k2","complete":true})"), std::nullopt},
+        {"unstamped", text(R"({"document":null,"complete":true})"), text(R"({"document":null})"), std::nullopt},
+        {"no answer after", text(R"({"document":"2:k1","complete":true})"), QVariant(), std::nullopt},
+        {"no answer before", QVariant(), text(R"({"document":"2:k1"})"), std::nullopt},
+        {"not an object", text(R"(["2:k1",true])"), text(R"(["2:k1",true])"), std::nullopt},
+        {"a stamp that is no text", text(R"({"document":2,"complete":true})"), text(R"({"document":2})"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detail::answering_document(c.before, c.after), c.document) << c.name;
+    }
 }
 
 TEST(HealthAnswer, OnlyAKnownLowerCaseStateOnATransparentPageIsHealthy) {

@@ -1,5 +1,6 @@
 // The overlay surface in the real engine against the local feed: addresses, layout, health,
 // stale answers, disposal and a render process that dies.
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTcpSocket>
@@ -98,8 +99,7 @@ TEST_F(Surface, PreviewAsksForSampleModeWithoutKeyOrLoadNumber) {
     auto preview = make(true);
     preview->load_preview(private_link(*server_, QStringLiteral("units=metric&opacity=")));
     ASSERT_TRUE(wait_until([&] { return log_.layout.contains(true); }));
-    EXPECT_EQ(page_queries(),
-              QStringList{QStringLiteral("units=metric&preset=broadcast&transparent=1&demo=1&preview=1")});
+    EXPECT_EQ(page_queries(), QStringList{QStringLiteral("units=metric&preset=broadcast&transparent=1&demo=1")});
     EXPECT_TRUE(server_->socket_keys().isEmpty());
     EXPECT_TRUE(server_->requests_for(QStringLiteral("/ws/overlay")).isEmpty());
     EXPECT_EQ(preview->sequence(), 0);
@@ -190,7 +190,8 @@ TEST_F(Surface, ASecondLoadDuringTheFirstEndsOnItsOwnArrangement) {
                 continue;
             }
             EXPECT_EQ(log_.layout.last(), true);
-            EXPECT_EQ(window->layout_document(), std::optional<std::string>("2"));
+            ASSERT_TRUE(window->layout_document().has_value());
+            EXPECT_EQ(window->layout_document()->rfind("2:", 0), 0u) << *window->layout_document();
         }
         EXPECT_EQ(defaults, 0) << c.name << ": rounds that ended without the second arrangement";
     }
@@ -410,6 +411,8 @@ TEST_F(Surface, ANavigationThePageRefusesLeavesAHealthySurfaceAsItWas) {
         {"a link to another port",
          "const a = document.createElement('a'); a.href = 'http://127.0.0.1:1/sim-overlay';"
          " document.body.append(a); a.click()"},
+        // Qt's default text of this address has a space in its query, which no address may have.
+        {"its own feed path with an escaped space", "location.search = 'units=a%20b'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -437,12 +440,81 @@ TEST_F(Surface, ANavigationThePageRefusesLeavesAHealthySurfaceAsItWas) {
     }
 }
 
+// The feed page is the user's web app: it tidies its own address, routes within it, reloads
+// itself or goes to its own feed path. None of that may lose the overlay or its arrangement.
+TEST_F(Surface, APageThatChangesItsOwnAddressStaysShownWithItsArrangement) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* script;  // run once the surface is healthy
+        const char* search;  // location.search afterwards
+    };
+    const std::vector<Case> cases = {
+        {"its query dropped", Fault::none, "history.replaceState(null, '', location.pathname + location.hash)", ""},
+        {"a view pushed", Fault::none, "history.pushState(null, '', '?view=standings')", "?view=standings"},
+        {"its own feed path with another query", Fault::none, "location.search = 'preset=driver'", "?preset=driver"},
+        {"a reload", Fault::none, "location.reload()", "?preset=broadcast&transparent=1&n=1"},
+        {"its fragment emptied", Fault::none, "location.hash = ''", "?preset=broadcast&transparent=1&n=1"},
+        {"a router that keeps only the query it knows", Fault::router_keeps_known_query, nullptr,
+         "?preset=broadcast&transparent=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_fault(c.fault);
+        log_ = SignalLog();
+        auto window = make();
+        window->load_feed(private_link(*server_), PLACED);
+        if (!wait_until([&] { return window->healthy(); })) {
+            ADD_FAILURE() << "never healthy: " << window->last_state().toStdString();
+            continue;
+        }
+        if (c.script) run_script(window->browser_page(), QString::fromLatin1(c.script) + QStringLiteral("; true"));
+        settle(2500);  // longer than a good answer counts
+        const auto shown_healthy = [&] {
+            const Json shown = page_json(*window, QStringLiteral("[location.search, window.PelmoraOverlayLayout && "
+                                                                 "window.PelmoraOverlayLayout.getLayout()]"));
+            return window->healthy() && shown.is_array() && shown[0] == c.search && shown[1].is_object() &&
+                   shown[1]["widgets"]["fuel"] == PLACED["widgets"]["fuel"] &&
+                   shown[1]["widgets"]["standings"] == PLACED["widgets"]["standings"];
+        };
+        EXPECT_TRUE(wait_until(shown_healthy, 5000)) << window->last_state().toStdString();
+        settle(1500);
+        EXPECT_TRUE(shown_healthy()) << window->last_state().toStdString();
+        EXPECT_EQ(window->last_state(), feed_state("live"));
+        EXPECT_EQ(log_.layout.last(), true);
+        EXPECT_FALSE(log_.saw(message(LOAD_FAILED_MESSAGE)));
+    }
+}
+
+// A document that never takes its layout (here: the layout script never comes back, as the
+// page's script thread spins in setLayout) fails as a load after a bounded wait, instead of
+// leaving the surface hidden and "connecting" for as long as it lives.
+TEST_F(Surface, ALayoutNeverTakenFailsTheLoadAfterABoundedWait) {
+    server_->set_fault(Fault::layout_never_returns);
+    auto window = make();
+    QElapsedTimer since_start;
+    since_start.start();
+    window->load_feed(private_link(*server_), PLACED);
+    ASSERT_TRUE(wait_until([&] { return log_.saw(message(LOAD_FAILED_MESSAGE)); }, LAYOUT_WAIT_MS + 15000))
+        << log_.health.join(QLatin1Char('|')).toStdString();
+    EXPECT_GE(since_start.elapsed(), LAYOUT_WAIT_MS * 9 / 10);
+    EXPECT_FALSE(window->loaded());
+    EXPECT_FALSE(window->healthy());
+    EXPECT_EQ(window->last_state(), message(LOAD_FAILED_MESSAGE));
+    EXPECT_EQ(log_.layout, QList<bool>{false});
+    // Nothing is asked any more, and the failure stays until the next load.
+    settle(1500);
+    EXPECT_EQ(log_.health.last(), message(LOAD_FAILED_MESSAGE));
+    EXPECT_FALSE(window->pending());
+}
+
 TEST_F(Surface, AnswersOfAnEarlierLoadChangeNothing) {
     auto window = make();
     window->load_feed(private_link(*server_));
     ASSERT_TRUE(wait_until([&] { return window->last_state() == feed_state("live"); }));
-    const QVariant good = run_script(window->browser_page(), HEALTH_SCRIPT);
+    const QVariant good = run_script(window->browser_page(), HEALTH_SCRIPT, 5000, SURFACE_WORLD);
     ASSERT_TRUE(good.toString().contains(QStringLiteral("\"live\"")));
+    const QVariant document = run_script(window->browser_page(), DOCUMENT_SCRIPT, 5000, SURFACE_WORLD);
     const long long earlier = window->generation();
 
     window->load_feed(private_link(*server_));
@@ -455,8 +527,8 @@ TEST_F(Surface, AnswersOfAnEarlierLoadChangeNothing) {
     const qsizetype signals_before = log_.health.size() + log_.layout.size();
     const double ready_before = window->ready_at();
     const QString state_before = window->last_state();
-    window->layout_answered(earlier, QVariant(false));
-    window->layout_answered(earlier, QVariant(true));
+    window->layout_answered(earlier, {document, QVariant(false), document});
+    window->layout_answered(earlier, {document, QVariant(true), document});
     window->health_answered(earlier, QVariant());
     window->health_answered(earlier, good);
     EXPECT_EQ(log_.health.size() + log_.layout.size(), signals_before);
@@ -493,7 +565,7 @@ TEST_F(Surface, HealthyForLessThanTwoSecondsAfterAGoodAnswer) {
     ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
     window->health_timer()->stop();
     ASSERT_TRUE(wait_until([&] { return !window->pending(); }));
-    const QVariant good = run_script(window->browser_page(), HEALTH_SCRIPT);
+    const QVariant good = run_script(window->browser_page(), HEALTH_SCRIPT, 5000, SURFACE_WORLD);
     window->set_clock([&now] { return now; });
 
     window->health_answered(window->generation(), good);

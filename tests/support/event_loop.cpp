@@ -93,7 +93,7 @@ void settle(int ms) {
     flush_deferred_deletions();
 }
 
-QVariant run_script(QWebEnginePage* page, const QString& script, int timeout_ms) {
+QVariant run_script(QWebEnginePage* page, const QString& script, int timeout_ms, quint32 world) {
     // The answer may arrive after this returns; it then lands in the shared cell, unread.
     struct Answer {
         bool arrived = false;
@@ -104,7 +104,7 @@ QVariant run_script(QWebEnginePage* page, const QString& script, int timeout_ms)
     const QPointer<QWebEnginePage> alive(page);
     QEventLoop loop;
     answer->waiting = &loop;
-    page->runJavaScript(script, [answer](const QVariant& value) {
+    page->runJavaScript(script, world, [answer](const QVariant& value) {
         answer->arrived = true;
         answer->value = value;
         if (answer->waiting) answer->waiting->quit();

@@ -26,9 +26,10 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms = 20000);
 bool wait_until(QEventLoop& loop, const std::function<bool()>& condition, int timeout_ms = 20000);
 // Runs the event loop for a while, so that whatever is still on its way arrives.
 void settle(int ms);
-// Runs a script in the page's main world and waits for its answer. An invalid QVariant means
-// no answer in time (or undefined, null, or a script that threw).
-QVariant run_script(QWebEnginePage* page, const QString& script, int timeout_ms = 5000);
+// Runs a script in the page (its main world unless another is named) and waits for its
+// answer. An invalid QVariant means no answer in time (or undefined, null, or a script that
+// threw).
+QVariant run_script(QWebEnginePage* page, const QString& script, int timeout_ms = 5000, quint32 world = 0);
 // A WM_HOTKEY message for identifier 1 handed to the application's native event filters;
 // true when a filter took it.
 bool press_hotkey();

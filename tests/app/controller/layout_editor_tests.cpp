@@ -69,7 +69,7 @@ TEST_F(Editor, ButtonsWaitUntilThePreviewTakesTheLayout) {
         if (r.query.contains(QLatin1String("demo="))) requests.append(r);
     }
     ASSERT_FALSE(requests.isEmpty());
-    EXPECT_EQ(requests.last().query, QStringLiteral("units=metric&preset=broadcast&transparent=1&demo=1&preview=1"));
+    EXPECT_EQ(requests.last().query, QStringLiteral("units=metric&preset=broadcast&transparent=1&demo=1"));
     EXPECT_EQ(shown(e)["widgets"]["coach"], SAVED["widgets"]["coach"]);  // the saved arrangement reached the page
 
     // A new load of the preview disables them again until the page accepts the layout.

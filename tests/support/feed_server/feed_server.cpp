@@ -73,6 +73,18 @@ QByteArray fault_script(Fault fault) {
                    " c.removeAttribute('data-state'); }).observe(c, { attributes: true }); })();";
         case Fault::never_answers:
             return "setTimeout(() => { for (;;) {} }, 1500);";
+        case Fault::layout_never_returns:
+            return "window.PelmoraOverlayLayout = Object.assign({}, window.PelmoraOverlayLayout,"
+                   " { setLayout: () => { for (;;) {} } });";
+        case Fault::router_keeps_known_query:
+            // What a client-side router does at start: its own query, without what it cannot read.
+            return "(() => { const known = ['units', 'opacity', 'widgets', 'preset', 'transparent', 'demo'];"
+                   " const kept = new URLSearchParams();"
+                   " for (const [name, value] of new URLSearchParams(location.search))"
+                   " if (known.includes(name)) kept.append(name, value);"
+                   " const query = kept.toString();"
+                   " history.replaceState(null, '', location.pathname + (query ? '?' + query : '') + location.hash);"
+                   " })();";
         default:
             return {};
     }

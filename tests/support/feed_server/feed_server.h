@@ -31,15 +31,17 @@ struct ReceivedRequest {
 // Ways the served page or the server can be told to go wrong.
 enum class Fault {
     none,
-    no_layout_object,       // window.PelmoraOverlayLayout is missing
-    layout_refused,         // setLayout returns false
-    opaque_body,            // the body paints a background
-    opaque_root,            // the document element paints a background
-    no_connection_element,  // the element "connection" is missing
-    no_state_attribute,     // the element "connection" never carries data-state
-    never_answers,          // the page's script thread spins forever shortly after load
-    fail_loads,             // the page request is dropped without an answer
-    hold_responses,         // the page request is never answered
+    no_layout_object,          // window.PelmoraOverlayLayout is missing
+    layout_refused,            // setLayout returns false
+    opaque_body,               // the body paints a background
+    opaque_root,               // the document element paints a background
+    no_connection_element,     // the element "connection" is missing
+    no_state_attribute,        // the element "connection" never carries data-state
+    never_answers,             // the page's script thread spins forever shortly after load
+    layout_never_returns,      // setLayout spins forever: the layout script never answers
+    router_keeps_known_query,  // the page's script drops every query pair it does not know, at start
+    fail_loads,                // the page request is dropped without an answer
+    hold_responses,            // the page request is never answered
 };
 
 // A self-signed certificate and key for 127.0.0.1, made with the openssl command.
