@@ -19,11 +19,11 @@
 #include <cmath>
 
 #include "desktop_overlay/app/controller.h"
-#include "desktop_overlay/app/overlay_page.h"
-#include "desktop_overlay/app/overlay_window.h"
 #include "desktop_overlay/app/tray.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/feed_policy.h"
+#include "desktop_overlay/surface/overlay_page.h"
+#include "desktop_overlay/surface/overlay_window.h"
 
 namespace pelmora::demo {
 namespace {

@@ -18,6 +18,7 @@
 #include "desktop_overlay/policy/layout.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/feed_server/feed_server.h"
+#include "tests/support/hotkey_press.h"
 
 class QApplication;
 class QTimer;

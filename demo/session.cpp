@@ -21,8 +21,8 @@
 #include "demo/host.h"
 #include "desktop_overlay/app/controller.h"
 #include "desktop_overlay/app/layout_editor.h"
-#include "desktop_overlay/app/overlay_page.h"
-#include "desktop_overlay/app/overlay_window.h"
+#include "desktop_overlay/surface/overlay_page.h"
+#include "desktop_overlay/surface/overlay_window.h"
 
 namespace pelmora::demo {
 namespace {

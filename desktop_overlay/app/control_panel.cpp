@@ -1,3 +1,4 @@
+// The settings dialog: the private link, the placement and the message line.
 #include "desktop_overlay/app/control_panel.h"
 
 #include <QApplication>
@@ -10,7 +11,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
-#include "desktop_overlay/app/qt_text.h"
+#include "desktop_overlay/base/qt_text.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/version/version.h"

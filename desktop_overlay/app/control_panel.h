@@ -1,5 +1,7 @@
 #pragma once
 
+// The settings dialog: the private link, the placement and the message line.
+
 #include <QDialog>
 
 #include <optional>

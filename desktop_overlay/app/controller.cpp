@@ -1,3 +1,5 @@
+// The controller: tray, hotkey, settings dialog, live surface and its follow loop over the
+// simulator, and the layout editor while one is open.
 #include "desktop_overlay/app/controller.h"
 
 #include <QAction>
@@ -8,11 +10,11 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
-#include "desktop_overlay/app/overlay_window.h"
-#include "desktop_overlay/app/qt_text.h"
 #include "desktop_overlay/app/tray.h"
+#include "desktop_overlay/base/qt_text.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/layout.h"
+#include "desktop_overlay/surface/overlay_window.h"
 #include "desktop_overlay/windows/win32.h"
 
 namespace pelmora {

@@ -1,5 +1,8 @@
 #pragma once
 
+// The controller: tray, hotkey, settings dialog, live surface and its follow loop over the
+// simulator, and the layout editor while one is open.
+
 #include <QObject>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The layout editor: the feed's panels arranged in the sample preview and locked in.
 #include "desktop_overlay/app/layout_editor.h"
 
 #include <QHBoxLayout>
@@ -11,10 +12,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "desktop_overlay/app/overlay_page.h"
-#include "desktop_overlay/app/overlay_window.h"
-#include "desktop_overlay/app/qt_text.h"
+#include "desktop_overlay/base/qt_text.h"
 #include "desktop_overlay/failures.h"
+#include "desktop_overlay/surface/overlay_page.h"
+#include "desktop_overlay/surface/overlay_window.h"
 
 namespace pelmora {
 namespace {}  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+// The layout editor: the feed's panels arranged in the sample preview and locked in.
+
 #include <QDialog>
 #include <QSize>
 

@@ -1,3 +1,5 @@
+// Normal start: the platform and argument checks, the data folder and single-instance lock,
+// the tray check, and the controller running until the user quits.
 #include "desktop_overlay/app/startup.h"
 
 #include <QApplication>
@@ -9,9 +11,9 @@
 
 #include <cstdio>
 
-#include "desktop_overlay/app/browser_application.h"
 #include "desktop_overlay/app/controller.h"
-#include "desktop_overlay/app/qt_text.h"
+#include "desktop_overlay/base/qt_text.h"
+#include "desktop_overlay/engine/browser_application.h"
 
 namespace pelmora {
 namespace {

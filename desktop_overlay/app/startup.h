@@ -1,5 +1,8 @@
 #pragma once
 
+// Normal start: the platform and argument checks, the data folder and single-instance lock,
+// the tray check, and the controller running until the user quits.
+
 #include <QString>
 
 #include <filesystem>

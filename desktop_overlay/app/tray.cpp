@@ -1,3 +1,4 @@
+// The tray icon and the hotkey filter that turns Ctrl+Alt+O into a call.
 #include "desktop_overlay/app/tray.h"
 
 #include <QColor>

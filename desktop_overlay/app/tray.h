@@ -1,5 +1,7 @@
 #pragma once
 
+// The tray icon and the hotkey filter that turns Ctrl+Alt+O into a call.
+
 #include <QAbstractNativeEventFilter>
 #include <QIcon>
 

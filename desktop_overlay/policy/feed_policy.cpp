@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "desktop_overlay/base/ascii.h"
 #include "desktop_overlay/base/utf8.h"
 #include "desktop_overlay/failures.h"
 
@@ -24,14 +25,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // Reads raw bytes as UTF-8, one U+FFFD for each maximal invalid subpart.
@@ -145,7 +138,7 @@ SplitAddress split_address(std::string_view text) {
         std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
             return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
         })) {
-        parts.scheme = ascii_lower(text.substr(0, colon));
+        parts.scheme = detail::ascii_lower(text.substr(0, colon));
         rest = text.substr(colon + 1);
     }
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "desktop_overlay/base/ascii.h"
+
 namespace pelmora {
 namespace {
 
@@ -19,17 +21,6 @@ bool is_token_char(char c) {
 bool is_visible(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u > 0x20 && u < 0x7F;
-}
-
-bool is_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view text) {
@@ -65,49 +56,23 @@ bool parse_header(std::string_view line, std::optional<std::uint64_t>& length, s
         const auto u = static_cast<unsigned char>(c);
         if (u == 0x7F || (u < 0x20 && c != '\t')) return false;
     }
-    if (equal_ignoring_case(name, "transfer-encoding")) return false;
-    if (equal_ignoring_case(name, "content-length")) {
-        if (!is_digits(value) || value.size() > 16) return false;
+    if (detail::equal_ignoring_ascii_case(name, "transfer-encoding")) return false;
+    if (detail::equal_ignoring_ascii_case(name, "content-length")) {
+        if (!detail::ascii_digits(value) || value.size() > 16) return false;
         std::uint64_t parsed = 0;
         for (const char c : value) parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
         if (parsed > MAX_BODY || (length && *length != parsed)) return false;
         length = parsed;
     }
-    if (equal_ignoring_case(name, "host")) {
+    if (detail::equal_ignoring_ascii_case(name, "host")) {
         if (host) return false;
         host = std::string(value);
     }
     return true;
 }
 
-struct Authority {
-    std::string_view host;
-    std::string_view port;  // empty when none was written
-};
-
-// "host[:port]" or "[v6]:port"; nullopt for anything else, user information included.
-std::optional<Authority> split_authority(std::string_view text) {
-    if (text.empty() || text.find('@') != std::string_view::npos) return std::nullopt;
-    Authority result;
-    std::size_t host_end = 0;
-    if (text.front() == '[') {
-        host_end = text.find(']');
-        if (host_end == std::string_view::npos) return std::nullopt;
-        ++host_end;
-    } else {
-        host_end = std::min(text.find(':'), text.size());
-    }
-    result.host = text.substr(0, host_end);
-    const std::string_view rest = text.substr(host_end);
-    if (result.host.empty()) return std::nullopt;
-    if (rest.empty()) return result;
-    if (rest.front() != ':' || !is_digits(rest.substr(1)) || rest.size() > 6) return std::nullopt;
-    result.port = rest.substr(1);
-    return result;
-}
-
 bool same_port(std::string_view written, std::string_view expected) {
-    if (!is_digits(written)) return false;
+    if (!detail::ascii_digits(written)) return false;
     std::size_t value = 0;
     for (const char c : written) value = value * 10 + static_cast<std::size_t>(c - '0');
     return value <= 65535 && std::to_string(value) == expected && written.front() != '0';
@@ -143,28 +108,23 @@ ProxyHead parse_proxy_head(std::string_view bytes, std::size_t max_head) {
     return head;
 }
 
-bool relay_admits(const ProxyRequest& request, std::string_view origin) {
-    const std::size_t separator = origin.find("://");
-    if (separator == std::string_view::npos) return false;
-    const std::string_view scheme = origin.substr(0, separator);
-    const std::optional<Authority> feed = split_authority(origin.substr(separator + 3));
-    if (!feed) return false;
-    const std::string feed_port =
-        feed->port.empty() ? std::string(scheme == "http" ? "80" : "443") : std::string(feed->port);
+bool relay_admits(const ProxyRequest& request, const FeedEndpoint& feed) {
     const auto is_feed = [&](std::string_view authority, std::string_view default_port) {
         const std::optional<Authority> asked = split_authority(authority);
-        if (!asked || !equal_ignoring_case(asked->host, feed->host)) return false;
-        return same_port(asked->port.empty() ? default_port : asked->port, feed_port);
+        if (!asked || !detail::equal_ignoring_ascii_case(asked->host, feed.host)) return false;
+        return same_port(asked->port.empty() ? default_port : asked->port, feed.port);
     };
 
     if (request.method == "CONNECT") return is_feed(request.target, std::string_view());
-    if (scheme != "http") return false;
+    if (feed.scheme != "http") return false;
     // A next hop that reads no body on these would take the body for the next request.
-    const bool bodiless = equal_ignoring_case(request.method, "GET") || equal_ignoring_case(request.method, "HEAD");
+    const bool bodiless = detail::equal_ignoring_ascii_case(request.method, "GET") ||
+                          detail::equal_ignoring_ascii_case(request.method, "HEAD");
     if (bodiless && request.body_size > 0) return false;
     constexpr std::string_view PREFIX = "http://";
     const std::string_view target = request.target;
-    if (target.size() <= PREFIX.size() || !equal_ignoring_case(target.substr(0, PREFIX.size()), PREFIX)) return false;
+    if (target.size() <= PREFIX.size() || !detail::equal_ignoring_ascii_case(target.substr(0, PREFIX.size()), PREFIX))
+        return false;
     const std::string_view after = target.substr(PREFIX.size());
     const std::size_t path = after.find_first_of("/?#");
     if (path == std::string_view::npos || after[path] != '/') return false;

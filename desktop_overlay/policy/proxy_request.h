@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_overlay/policy/feed_endpoint.h"
+
 namespace pelmora {
 
 // The longest request head the feed relay reads; the engine's heads are a few hundred bytes.
@@ -38,11 +40,10 @@ struct ProxyHead {
 // is more than one Host header, as the next hop may go by either.
 ProxyHead parse_proxy_head(std::string_view bytes, std::size_t max_head = MAX_PROXY_HEAD);
 
-// Whether the relay passes the request on toward the feed origin ("scheme://host[:port]"): a
-// CONNECT to its host and port, or, for an http origin, an absolute-form request to it whose
-// Host, if it has one, names the feed too, and that is not a GET or HEAD with a body. Hosts
-// compare without regard to case; a missing port in an absolute address or a Host is the
-// scheme's.
-bool relay_admits(const ProxyRequest& request, std::string_view origin);
+// Whether the relay passes the request on toward the feed origin: a CONNECT to its host and
+// port, or, for an http origin, an absolute-form request to it whose Host, if it has one,
+// names the feed too, and that is not a GET or HEAD with a body. Hosts compare without regard
+// to case; a missing port in an absolute address or a Host is the scheme's.
+bool relay_admits(const ProxyRequest& request, const FeedEndpoint& feed);
 
 }  // namespace pelmora

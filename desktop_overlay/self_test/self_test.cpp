@@ -21,9 +21,9 @@
 #include <optional>
 #include <string>
 
-#include "desktop_overlay/app/browser_application.h"
 #include "desktop_overlay/app/control_panel.h"
 #include "desktop_overlay/app/startup.h"
+#include "desktop_overlay/engine/browser_application.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/json_text.h"
 #include "desktop_overlay/version/version.h"

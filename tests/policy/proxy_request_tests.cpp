@@ -29,6 +29,12 @@ std::string printable(std::string_view bytes) {
     return out;
 }
 
+// Whether the relay admits the request for an origin as written; it keeps the origin split.
+bool admits(const ProxyRequest& request, const std::string& origin) {
+    const std::optional<FeedEndpoint> feed = feed_endpoint(origin);
+    return feed && relay_admits(request, *feed);
+}
+
 const std::string GET_LINE = "GET http://127.0.0.1:8080/sim-overlay HTTP/1.1\r\n";
 const std::string HOST = "Host: 127.0.0.1:8080\r\n";
 
@@ -279,7 +285,7 @@ TEST(ProxyHead, KeptAliveConnectionIsJudgedHeadByHead) {
         const ProxyHead head = parse_proxy_head(rest);
         ASSERT_EQ(head.state, HeadState::complete) << printable(rest);
         targets.push_back(head.request.target);
-        admitted.push_back(relay_admits(head.request, origin));
+        admitted.push_back(admits(head.request, origin));
         ASSERT_LE(head.request.head_size + head.request.body_size, rest.size());
         rest.remove_prefix(head.request.head_size + head.request.body_size);
     }
@@ -300,7 +306,41 @@ void expect_admission(const std::string& origin, const std::vector<AdmitCase>& c
         ProxyRequest request;
         request.method = c.method;
         request.target = c.target;
-        EXPECT_EQ(relay_admits(request, origin), c.admitted);
+        EXPECT_EQ(admits(request, origin), c.admitted);
+    }
+}
+
+// The origin is split once, for the engine's switches and the relay alike: a port always,
+// the scheme's when none is written, and nothing but "scheme://host[:port]".
+TEST(FeedEndpoint, SplitsAnOriginIntoSchemeHostAndPort) {
+    struct Case {
+        std::string origin;
+        std::optional<std::vector<std::string>> parts;  // scheme, host, port
+    };
+    using Parts = std::vector<std::string>;
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:8080", Parts{"http", "127.0.0.1", "8080"}},
+        {"https://feed.example", Parts{"https", "feed.example", "443"}},
+        {"http://feed.example", Parts{"http", "feed.example", "80"}},
+        {"https://feed.example:8443", Parts{"https", "feed.example", "8443"}},
+        {"https://[::1]:8443", Parts{"https", "[::1]", "8443"}},
+        {"https://[::1]", Parts{"https", "[::1]", "443"}},
+        {"feed.example", std::nullopt},
+        {"://feed.example", std::nullopt},
+        {"https://", std::nullopt},
+        {"https://user@feed.example", std::nullopt},
+        {"https://feed.example/", std::nullopt},
+        {"https://feed.example?x", std::nullopt},
+        {"https://feed.example:", std::nullopt},
+        {"https://feed.example:x", std::nullopt},
+        {"https://[::1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::optional<FeedEndpoint> endpoint = feed_endpoint(c.origin);
+        ASSERT_EQ(endpoint.has_value(), c.parts.has_value()) << c.origin;
+        if (endpoint) {
+            EXPECT_EQ((Parts{endpoint->scheme, endpoint->host, endpoint->port}), *c.parts) << c.origin;
+        }
     }
 }
 
@@ -446,9 +486,9 @@ void expect_verdicts(const std::string& origin, const std::vector<HeadVerdict>& 
         SCOPED_TRACE(origin + " <- " + printable(bytes));
         const ProxyHead head = parse_proxy_head(bytes);
         ASSERT_NE(head.state, HeadState::incomplete);
-        const Verdict verdict = head.state == HeadState::malformed   ? Verdict::malformed
-                                : relay_admits(head.request, origin) ? Verdict::admitted
-                                                                     : Verdict::refused;
+        const Verdict verdict = head.state == HeadState::malformed ? Verdict::malformed
+                                : admits(head.request, origin)     ? Verdict::admitted
+                                                                   : Verdict::refused;
         EXPECT_EQ(verdict, c.verdict);
     }
 }

@@ -1,6 +1,5 @@
 #include "tests/support/event_loop.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -12,8 +11,6 @@
 
 #include <cstdio>
 #include <memory>
-
-#include "desktop_overlay/app/tray.h"
 
 namespace pelmora::test {
 
@@ -113,14 +110,6 @@ QVariant run_script(QWebEnginePage* page, const QString& script, int timeout_ms,
     (void)wait_until(loop, answered, timeout_ms);
     answer->waiting = nullptr;
     return answer->value;
-}
-
-bool press_hotkey() {
-    NativeMessage message{};
-    message.message = WM_HOTKEY_MESSAGE;
-    message.wParam = 1;
-    qintptr result = 0;
-    return QAbstractEventDispatcher::instance()->filterNativeEvent("windows_generic_MSG", &message, &result);
 }
 
 }  // namespace pelmora::test

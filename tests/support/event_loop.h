@@ -1,8 +1,8 @@
 #pragma once
 
-// Driving the GUI event loop from tests and the demo: waiting for conditions, answers of
-// scripts in a page, and a hotkey press as Windows delivers it. Every wait runs a real event
-// loop of its own, as the program does, so that waits may nest.
+// Driving the GUI event loop from tests and the demo: waiting for conditions and for answers
+// of scripts in a page. Every wait runs a real event loop of its own, as the program does, so
+// that waits may nest.
 #include <QString>
 #include <QVariant>
 
@@ -30,8 +30,5 @@ void settle(int ms);
 // answer. An invalid QVariant means no answer in time (or undefined, null, or a script that
 // threw).
 QVariant run_script(QWebEnginePage* page, const QString& script, int timeout_ms = 5000, quint32 world = 0);
-// A WM_HOTKEY message for identifier 1 handed to the application's native event filters;
-// true when a filter took it.
-bool press_hotkey();
 
 }  // namespace pelmora::test

@@ -9,9 +9,10 @@
 #include <memory>
 
 #include "desktop_overlay/app/controller.h"
-#include "desktop_overlay/app/overlay_window.h"
 #include "desktop_overlay/policy/feed_policy.h"
-#include "tests/app/browser_test_support.h"
+#include "desktop_overlay/surface/overlay_window.h"
+#include "tests/support/browser/browser_test_support.h"
+#include "tests/support/hotkey_press.h"
 #include "tests/support/scratch_directory.h"
 #include "tests/support/win32_standin/win32_standin.h"
 

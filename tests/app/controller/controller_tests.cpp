@@ -9,8 +9,8 @@
 #include <QSystemTrayIcon>
 #include <fstream>
 
-#include "desktop_overlay/app/qt_text.h"
 #include "desktop_overlay/app/tray.h"
+#include "desktop_overlay/base/qt_text.h"
 #include "tests/app/controller/controller_fixture.h"
 
 namespace pelmora::test {

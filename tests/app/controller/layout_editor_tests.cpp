@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "desktop_overlay/app/overlay_page.h"
-#include "desktop_overlay/app/qt_text.h"
+#include "desktop_overlay/base/qt_text.h"
+#include "desktop_overlay/surface/overlay_page.h"
 #include "tests/app/controller/controller_fixture.h"
 
 namespace pelmora::test {

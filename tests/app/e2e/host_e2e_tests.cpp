@@ -27,12 +27,13 @@
 #include "demo/host.h"
 #include "desktop_overlay/app/controller.h"
 #include "desktop_overlay/app/layout_editor.h"
-#include "desktop_overlay/app/overlay_page.h"
-#include "desktop_overlay/app/overlay_window.h"
-#include "desktop_overlay/app/qt_text.h"
+#include "desktop_overlay/base/qt_text.h"
 #include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/settings/settings.h"
-#include "tests/app/browser_test_support.h"
+#include "desktop_overlay/surface/overlay_page.h"
+#include "desktop_overlay/surface/overlay_window.h"
+#include "tests/support/browser/browser_test_support.h"
+#include "tests/support/hotkey_press.h"
 #include "tests/support/scratch_directory.h"
 
 using namespace pelmora::demo;

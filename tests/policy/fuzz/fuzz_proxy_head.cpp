@@ -88,31 +88,36 @@ ProxyRequest request_of(std::string method, std::string_view target,
 }
 
 void check_admission(const ProxyRequest& request) {
+    // The origins the relay is tried with, split once, as the relay keeps its own.
+    static const FeedEndpoint loopback = *feed_endpoint("http://127.0.0.1:8080");
+    static const FeedEndpoint plain = *feed_endpoint("http://feed.example");
+    static const FeedEndpoint secure = *feed_endpoint("https://feed.example");
+    static const FeedEndpoint bracketed = *feed_endpoint("https://[::1]:8443");
     const std::string target = lowered(request.target);
     const bool connect = request.method == "CONNECT";
     const std::string method = lowered(request.method);
     const std::string host = lowered(request.host.value_or(""));
     const bool bodiless = method == "get" || method == "head";
-    if (!connect && (relay_admits(request, "http://127.0.0.1:8080") || relay_admits(request, "http://feed.example"))) {
+    if (!connect && (relay_admits(request, loopback) || relay_admits(request, plain))) {
         require(!bodiless || request.body_size == 0, "a GET or HEAD is admitted without a body only");
     }
-    if (!connect && relay_admits(request, "http://127.0.0.1:8080")) {
+    if (!connect && relay_admits(request, loopback)) {
         require(!request.host || host == "127.0.0.1:8080", "loopback origin: a Host names it");
     }
-    if (!connect && relay_admits(request, "http://feed.example")) {
+    if (!connect && relay_admits(request, plain)) {
         require(!request.host || host == "feed.example" || host == "feed.example:80", "http origin: a Host names it");
     }
-    if (relay_admits(request, "https://feed.example")) {
+    if (relay_admits(request, secure)) {
         require(connect && target == "feed.example:443", "https origin: only a tunnel to its host and port");
     }
-    if (relay_admits(request, "https://[::1]:8443")) {
+    if (relay_admits(request, bracketed)) {
         require(connect && target == "[::1]:8443", "bracketed origin: only a tunnel to its host and port");
     }
-    if (relay_admits(request, "http://127.0.0.1:8080")) {
+    if (relay_admits(request, loopback)) {
         require((connect && target == "127.0.0.1:8080") || (!connect && target.starts_with("http://127.0.0.1:8080/")),
                 "loopback origin: a tunnel to it or an address on it");
     }
-    if (relay_admits(request, "http://feed.example")) {
+    if (relay_admits(request, plain)) {
         require((connect && target == "feed.example:80") ||
                     (!connect &&
                      (target.starts_with("http://feed.example/") || target.starts_with("http://feed.example:80/"))),

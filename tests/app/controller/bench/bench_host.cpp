@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "desktop_overlay/app/controller.h"
-#include "desktop_overlay/app/overlay_window.h"
+#include "desktop_overlay/surface/overlay_window.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/feed_server/feed_server.h"
 #include "tests/support/process_figures.h"

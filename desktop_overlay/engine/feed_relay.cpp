@@ -1,0 +1,263 @@
+// The feed's route when the system sends it through an HTTP proxy: a relay on a loopback port
+// that carries the feed origin, and nothing else, to that proxy.
+#include "desktop_overlay/engine/feed_relay.h"
+
+#include <QHostAddress>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <utility>
+
+#include "desktop_overlay/base/qt_text.h"
+#include "desktop_overlay/policy/proxy_request.h"
+
+namespace pelmora {
+
+std::optional<SystemProxy> system_proxy_for(std::string_view origin) {
+    const QList<QNetworkProxy> proxies =
+        QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(QUrl(qt_text(origin))));
+    if (proxies.isEmpty()) return std::nullopt;
+    const QNetworkProxy& first = proxies.front();
+    if (first.type() != QNetworkProxy::HttpProxy || first.hostName().isEmpty() || first.port() == 0)
+        return std::nullopt;
+    return SystemProxy{first.hostName(), first.port()};
+}
+
+// One client of the relay and its own connection to the system's proxy. Client bytes stay in
+// the client socket's buffer until they are judged: a head is read only when whole, and only
+// an admitted one is passed on, with exactly the body its length announces; after an
+// admitted CONNECT, which must be the connection's first request, the two sides are joined as
+// they are.
+class RelayConnection : public QObject {
+public:
+    RelayConnection(FeedRelay& relay, qintptr descriptor);
+    // The sockets end without calling back into a connection that is going.
+    ~RelayConnection() override {
+        client_.disconnect(this);
+        upstream_.disconnect(this);
+        client_.abort();
+        upstream_.abort();
+    }
+
+    // Idle: no whole head yet, nothing passed on, no connection to the system's proxy begun.
+    bool without_head() const {
+        return state_ == State::head && !passed_any_ && upstream_.state() == QAbstractSocket::UnconnectedState;
+    }
+    void end();
+
+private:
+    enum class State { head, body, connect_reply, tunnel, closing };
+
+    void advance();
+    void upstream_readable();
+    void refuse(const char* status);
+    qint64 pump(QTcpSocket& from, QTcpSocket& to, qint64 limit);
+    void upstream_gone();
+
+    FeedRelay& relay_;
+    QTcpSocket client_;
+    QTcpSocket upstream_;
+    QTimer timer_;
+    State state_ = State::head;
+    quint64 body_left_ = 0;
+    bool passed_any_ = false;
+    bool ended_ = false;
+};
+
+namespace {
+constexpr qint64 UPSTREAM_READ_BUFFER = 64 * 1024;
+constexpr qint64 CHUNK = 16 * 1024;
+
+std::string_view view(const QByteArray& bytes) { return {bytes.constData(), static_cast<std::size_t>(bytes.size())}; }
+}  // namespace
+
+RelayConnection::RelayConnection(FeedRelay& relay, qintptr descriptor) : QObject(&relay), relay_(relay) {
+    client_.setProxy(QNetworkProxy::NoProxy);
+    upstream_.setProxy(QNetworkProxy::NoProxy);
+    // A whole head must fit in the client's buffer, which is judged in place.
+    client_.setReadBufferSize(static_cast<qint64>(MAX_PROXY_HEAD));
+    upstream_.setReadBufferSize(UPSTREAM_READ_BUFFER);
+    timer_.setSingleShot(true);
+    timer_.setInterval(relay.limits_.head_timeout_ms);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        if (state_ != State::tunnel) end();
+    });
+    connect(&client_, &QTcpSocket::readyRead, this, &RelayConnection::advance);
+    connect(&client_, &QTcpSocket::bytesWritten, this, &RelayConnection::upstream_readable);
+    connect(&client_, &QTcpSocket::disconnected, this, &RelayConnection::end);
+    connect(&client_, &QTcpSocket::errorOccurred, this, &RelayConnection::end);
+    connect(&upstream_, &QTcpSocket::connected, this, &RelayConnection::advance);
+    connect(&upstream_, &QTcpSocket::readyRead, this, &RelayConnection::upstream_readable);
+    connect(&upstream_, &QTcpSocket::bytesWritten, this, &RelayConnection::advance);
+    connect(&upstream_, &QTcpSocket::disconnected, this, &RelayConnection::upstream_gone);
+    connect(&upstream_, &QTcpSocket::errorOccurred, this, &RelayConnection::upstream_gone);
+    if (!client_.setSocketDescriptor(descriptor)) {
+        QTimer::singleShot(0, this, &RelayConnection::end);
+        return;
+    }
+    timer_.start();
+}
+
+void RelayConnection::end() {
+    if (ended_) return;
+    ended_ = true;
+    timer_.stop();
+    client_.abort();
+    upstream_.abort();
+    relay_.forget(this);
+    deleteLater();
+}
+
+void RelayConnection::advance() {
+    if (ended_) return;
+    for (;;) {
+        switch (state_) {
+            case State::head: {
+                const ProxyHead head = parse_proxy_head(view(client_.peek(static_cast<qint64>(MAX_PROXY_HEAD))));
+                if (head.state == HeadState::incomplete) return;
+                if (head.state == HeadState::malformed) return refuse("400 Bad Request");
+                if (!relay_.feed_ || !relay_admits(head.request, *relay_.feed_)) return refuse("403 Forbidden");
+                // A tunnel only as the first request: after another, the proxy's answer to that
+                // one would be taken for the tunnel's.
+                if (head.request.method == "CONNECT" && passed_any_) return refuse("403 Forbidden");
+                if (upstream_.state() == QAbstractSocket::UnconnectedState) {
+                    upstream_.connectToHost(relay_.upstream_.host, relay_.upstream_.port);
+                    return;
+                }
+                if (upstream_.state() != QAbstractSocket::ConnectedState) return;
+                upstream_.write(client_.read(static_cast<qint64>(head.request.head_size)));
+                passed_any_ = true;
+                timer_.start();
+                if (head.request.method == "CONNECT") {
+                    state_ = State::connect_reply;
+                    return;
+                }
+                body_left_ = head.request.body_size;
+                state_ = State::body;
+                break;
+            }
+            case State::body: {
+                body_left_ -= static_cast<quint64>(pump(client_, upstream_, static_cast<qint64>(body_left_)));
+                if (body_left_ > 0) return;
+                state_ = State::head;
+                break;
+            }
+            case State::tunnel:
+                pump(client_, upstream_, -1);
+                return;
+            case State::connect_reply:
+            case State::closing:
+                return;
+        }
+    }
+}
+
+void RelayConnection::upstream_readable() {
+    if (ended_ || state_ == State::closing) return;
+    if (state_ != State::connect_reply) {
+        if (state_ != State::tunnel) timer_.start();
+        pump(upstream_, client_, -1);
+        return;
+    }
+    // The system proxy's answer to the CONNECT: only a success opens the tunnel.
+    const QByteArray reply = upstream_.peek(static_cast<qint64>(MAX_PROXY_HEAD));
+    const qsizetype end_of_head = reply.indexOf("\r\n\r\n");
+    if (end_of_head < 0) {
+        if (reply.size() >= static_cast<qsizetype>(MAX_PROXY_HEAD)) refuse("502 Bad Gateway");
+        return;
+    }
+    const bool success = reply.startsWith("HTTP/1.") && reply.size() > 12 && reply[8] == ' ' && reply[9] == '2';
+    if (!success) return refuse("502 Bad Gateway");
+    client_.write(upstream_.read(end_of_head + 4));
+    state_ = State::tunnel;
+    timer_.stop();
+    pump(upstream_, client_, -1);
+    pump(client_, upstream_, -1);
+}
+
+// Moves what one side has toward the other, as far as the other's write buffer allows;
+// limit < 0: no limit. Gives the bytes moved.
+qint64 RelayConnection::pump(QTcpSocket& from, QTcpSocket& to, qint64 limit) {
+    if (ended_) return 0;
+    qint64 moved = 0;
+    while (from.bytesAvailable() > 0 && to.bytesToWrite() < relay_.limits_.max_buffered &&
+           (limit < 0 || moved < limit)) {
+        qint64 size = std::min(from.bytesAvailable(), CHUNK);
+        if (limit >= 0) size = std::min(size, limit - moved);
+        const QByteArray bytes = from.read(size);
+        if (bytes.isEmpty()) break;
+        to.write(bytes);
+        moved += bytes.size();
+    }
+    return moved;
+}
+
+// The system's proxy closed, or could not be reached: what it sent reaches the client, then
+// the client is closed too.
+void RelayConnection::upstream_gone() {
+    if (ended_ || state_ == State::closing) return;
+    if (!passed_any_ || state_ == State::connect_reply) return refuse("502 Bad Gateway");
+    while (upstream_.bytesAvailable() > 0) client_.write(upstream_.read(CHUNK));
+    state_ = State::closing;
+    client_.disconnectFromHost();
+}
+
+// Answered only while nothing of the system's proxy has reached the client; otherwise the
+// connection just ends, so that no answer of ours falls into a response of theirs.
+void RelayConnection::refuse(const char* status) {
+    if (ended_ || state_ == State::closing) return;
+    const bool answered_before = passed_any_ && state_ != State::connect_reply;
+    state_ = State::closing;
+    upstream_.abort();
+    if (answered_before || client_.state() != QAbstractSocket::ConnectedState) return end();
+    client_.write(QByteArray("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    client_.disconnectFromHost();
+    timer_.start();
+}
+
+FeedRelay::FeedRelay(std::string_view origin, SystemProxy upstream, RelayLimits limits, QObject* parent)
+    : QTcpServer(parent), feed_(feed_endpoint(origin)), upstream_(std::move(upstream)), limits_(limits) {
+    setProxy(QNetworkProxy::NoProxy);
+}
+
+FeedRelay::~FeedRelay() {
+    // The connections are children, deleted after this; none may call forget() then.
+    for (RelayConnection* connection : connections_) delete connection;
+    connections_.clear();
+}
+
+bool FeedRelay::listen_on_loopback() { return listen(QHostAddress::LocalHost, 0); }
+
+void FeedRelay::incomingConnection(qintptr descriptor) {
+    if (static_cast<int>(connections_.size()) >= limits_.max_connections) {
+        const auto idle = std::find_if(connections_.begin(), connections_.end(),
+                                       [](RelayConnection* c) { return c->without_head(); });
+        if (idle == connections_.end()) {
+            QTcpSocket refused;
+            refused.setSocketDescriptor(descriptor);
+            refused.abort();
+            return;
+        }
+        (*idle)->end();
+    }
+    connections_.push_back(new RelayConnection(*this, descriptor));
+}
+
+void FeedRelay::forget(RelayConnection* connection) { connections_.remove(connection); }
+
+FeedRoute::FeedRoute(std::string_view origin) {
+    const std::optional<SystemProxy> proxy = system_proxy_for(origin);
+    if (!proxy) return;
+    relay_ = std::make_unique<ServerThread>([origin = std::string(origin), proxy = *proxy] {
+        auto relay = std::make_unique<FeedRelay>(origin, proxy);
+        if (!relay->listen_on_loopback()) relay.reset();
+        return relay;
+    });
+    if (relay_->port() == 0) relay_.reset();
+}
+
+}  // namespace pelmora

@@ -1,0 +1,436 @@
+// The browser surface: the view that shows the feed page, live over the simulator or as the
+// layout editor's preview, with its loads, layout and health probe.
+#include "desktop_overlay/surface/overlay_window.h"
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "desktop_overlay/base/qt_text.h"
+#include "desktop_overlay/failures.h"
+#include "desktop_overlay/policy/json_text.h"
+#include "desktop_overlay/policy/widget_layout.h"
+#include "desktop_overlay/surface/overlay_page.h"
+#include "desktop_overlay/surface/page_containment.h"
+
+namespace pelmora {
+
+// The documents of a surface tell themselves apart by a stamp that a script of the surface's
+// own world put on them at their creation, before any script of the page ran. The page owns
+// its address, its globals and its DOM, and rewrites them as it likes (history API, routers).
+const QString HEALTH_SCRIPT = QStringLiteral(
+    "(() => {"
+    " const element = document.getElementById(\"connection\");"
+    " const clear = (node) => node && getComputedStyle(node).backgroundColor === \"rgba(0, 0, 0, 0)\";"
+    " return JSON.stringify({"
+    "  state: element ? element.dataset.state : \"\","
+    "  transparent: clear(document.body) && clear(document.documentElement),"
+    "  document: globalThis.pelmoraDocument || null"
+    " });"
+    "})()");
+
+const QString DOCUMENT_SCRIPT = QStringLiteral(
+    "JSON.stringify({ document: globalThis.pelmoraDocument || null,"
+    " complete: document.readyState === \"complete\" })");
+
+namespace {
+
+constexpr int HEALTH_INTERVAL_MS = 500;
+constexpr double HEALTHY_FOR_SECONDS = 2.0;
+constexpr std::array<std::string_view, 6> FEED_STATES = {"live",    "ended",      "paused",
+                                                         "waiting", "connecting", "disconnected"};
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Truthiness as the page's script language sees it.
+bool truthy(const nlohmann::json& value) {
+    if (value.is_null()) return false;
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;  // NaN never reaches JSON text
+    if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+    if (value.is_array() || value.is_object()) return !value.empty();
+    return true;
+}
+
+// WORKAROUND(Qt WebEngine): The engine asks a profile's interceptor only while the profile lives,
+// and the frames of a deleted page still send requests as they unload (pagehide and unload
+// handlers, keepalive fetches, beacons); with the profile gone, those pass unjudged. So a
+// disposed profile stays, with its boundary, for a while after its page: until the application
+// quits or RETIRED_PROFILE_MS have passed. The bound keeps an editor opened again and again
+// from piling up profiles.
+constexpr int RETIRED_PROFILE_MS = 30000;
+
+void retire(QWebEngineProfile* profile) {
+    profile->setParent(nullptr);
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, profile, &QObject::deleteLater);
+    QTimer::singleShot(RETIRED_PROFILE_MS, profile, &QObject::deleteLater);
+}
+
+}  // namespace
+
+namespace detail {
+
+QString layout_script(const nlohmann::ordered_json& panels, bool editing) {
+    return QStringLiteral(
+               "(() => { const editor = window.PelmoraOverlayLayout; if (!editor) return false;"
+               " if (!editor.setLayout(") +
+           qt_text(write_json(panels)) + QStringLiteral(")) return false; editor.setEditing(") +
+           (editing ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral("); return true; })()");
+}
+
+QString document_stamp_script(long long load) {
+    return QStringLiteral(
+               "globalThis.pelmoraDocument = \"%1:\" +"
+               " Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(36)).join(\"\");")
+        .arg(load);
+}
+
+std::string live_address(const FeedPolicy& policy, const std::string& normalized, long long sequence) {
+    const SplitAddress parts = policy.parts(normalized);
+    FormPairs pairs = form_decode(parts.query, true);
+    pairs.emplace_back(std::string(LOAD_NUMBER_PAIR), std::to_string(sequence));
+    return parts.scheme + "://" + parts.netloc + parts.path + "?" + form_encode(pairs) + "#" + parts.fragment;
+}
+
+std::string preview_address(const FeedPolicy& policy, const std::string& normalized) {
+    const SplitAddress parts = policy.parts(normalized);
+    // Each name at its first position with its last value.
+    FormPairs pairs;
+    auto set = [&pairs](const std::string& name, const std::string& value) {
+        const auto found = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == name; });
+        if (found == pairs.end())
+            pairs.emplace_back(name, value);
+        else
+            found->second = value;
+    };
+    for (const auto& [name, value] : form_decode(parts.query, false)) set(name, value);
+    set("demo", "1");
+    return parts.scheme + "://" + parts.netloc + parts.path + "?" + form_encode(pairs);
+}
+
+nlohmann::json answer_json(const QVariant& answer) {
+    if (answer.metaType().id() == QMetaType::QString) {
+        nlohmann::json read = nlohmann::json::parse(answer.toString().toStdString(), nullptr, false);
+        if (!read.is_discarded()) return read;
+    }
+    return nlohmann::json::object();
+}
+
+std::optional<std::string> answering_document(const QVariant& before, const QVariant& after) {
+    const nlohmann::json first = answer_json(before);
+    const nlohmann::json second = answer_json(after);
+    const auto member = [](const nlohmann::json& answer, const char* name) {
+        return answer.is_object() && answer.contains(name) ? answer[name] : nlohmann::json();
+    };
+    const nlohmann::json stamp = member(first, "document");
+    if (!stamp.is_string() || member(first, "complete") != true || member(second, "document") != stamp) {
+        return std::nullopt;
+    }
+    return stamp.get<std::string>();
+}
+
+bool health_answer_healthy(const QVariant& answer, std::string& state) {
+    state.clear();
+    const nlohmann::json parsed = answer_json(answer);
+    if (!parsed.is_object()) return false;
+    const auto found_state = parsed.find("state");
+    if (found_state != parsed.end() && found_state->is_string()) state = found_state->get<std::string>();
+    const auto transparent = parsed.find("transparent");
+    const bool clear = transparent != parsed.end() && truthy(*transparent);
+    const bool known = found_state != parsed.end() && found_state->is_string() &&
+                       std::find(FEED_STATES.begin(), FEED_STATES.end(), state) != FEED_STATES.end();
+    return clear && known;
+}
+
+}  // namespace detail
+
+OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
+    : QWebEngineView(static_cast<QWidget*>(nullptr)),
+      policy_(std::move(policy)),
+      preview_(preview),
+      panels_(widget_layout()),
+      clock_(monotonic_seconds) {
+    const bool live = !preview_;
+    setWindowTitle(QStringLiteral("Pelmora in-game overlay"));
+    if (live) {
+        setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput |
+                       Qt::WindowDoesNotAcceptFocus);
+    } else {
+        setWindowFlags(Qt::Widget);
+    }
+    setAttribute(Qt::WA_TranslucentBackground, live);
+    setAttribute(Qt::WA_ShowWithoutActivating, live);
+    setFocusPolicy(live ? Qt::NoFocus : Qt::StrongFocus);
+    setAcceptDrops(false);
+    setContextMenuPolicy(Qt::NoContextMenu);
+
+    // A private profile: nothing is written to disk, nothing is cached.
+    profile_ = new QWebEngineProfile(this);
+    profile_->setHttpCacheType(QWebEngineProfile::NoCache);
+    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    boundary_ = new RequestBoundary(policy_, profile_);
+    profile_->setUrlRequestInterceptor(boundary_);
+    connect(profile_, &QWebEngineProfile::downloadRequested, profile_,
+            [](QWebEngineDownloadRequest* download) { download->cancel(); });
+    browser_page_ = new OverlayPage(profile_, policy_, this);
+
+    if (preview_) browser_page_->setBackgroundColor(QColor(QStringLiteral("#10151b")));
+    setPage(browser_page_);
+    containment_ = new PageContainment(this);
+
+    QWebEngineSettings* browser_settings = settings();
+    for (const auto attribute :
+         {QWebEngineSettings::FullScreenSupportEnabled, QWebEngineSettings::JavascriptCanOpenWindows,
+          QWebEngineSettings::JavascriptCanAccessClipboard, QWebEngineSettings::LocalContentCanAccessRemoteUrls,
+          QWebEngineSettings::LocalContentCanAccessFileUrls, QWebEngineSettings::FocusOnNavigationEnabled,
+          QWebEngineSettings::ErrorPageEnabled, QWebEngineSettings::PdfViewerEnabled}) {
+        browser_settings->setAttribute(attribute, false);
+    }
+
+    last_state_ = qt_text(WAITING_MESSAGE);
+
+    // The view's loadStarted and loadFinished, with the address the load is headed for.
+    connect(browser_page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+            load_started(info.url());
+        else
+            load_finished(info.status() == QWebEngineLoadingInfo::LoadSucceededStatus);
+    });
+    connect(browser_page_, &QWebEnginePage::renderProcessTerminated, this,
+            [this] { fail(qt_text(BROWSER_STOPPED_MESSAGE)); });
+
+    health_timer_ = new QTimer(this);
+    health_timer_->setInterval(HEALTH_INTERVAL_MS);
+    connect(health_timer_, &QTimer::timeout, this, &OverlayWindow::check_health);
+    if (live) health_timer_->start();
+
+    layout_retry_ = new QTimer(this);
+    layout_retry_->setSingleShot(true);
+    layout_retry_->setInterval(HEALTH_INTERVAL_MS);
+    connect(layout_retry_, &QTimer::timeout, this, &OverlayWindow::send_layout);
+    layout_deadline_ = new QTimer(this);
+    layout_deadline_->setSingleShot(true);
+    layout_deadline_->setInterval(LAYOUT_WAIT_MS);
+    connect(layout_deadline_, &QTimer::timeout, this, &OverlayWindow::layout_overdue);
+}
+
+OverlayWindow::~OverlayWindow() {
+    // Script answers still outstanding may come back while the page goes; they must find a
+    // disposed surface, not a half-destroyed one.
+    dispose();
+}
+
+void OverlayWindow::load_feed(std::string_view url, const nlohmann::ordered_json& panels) {
+    if (disposed_) return;
+    panels_ = widget_layout(panels);
+    std::string normalized = policy_.normalize(url);
+    url_value_ = normalized;
+    ++sequence_;
+    stamp_documents(sequence_);
+    const std::string address = detail::live_address(policy_, normalized, sequence_);
+    load(QUrl(QString::fromStdString(address)));
+}
+
+void OverlayWindow::load_preview(std::string_view url, const nlohmann::ordered_json& panels) {
+    if (!preview_) throw InvalidValueError(std::string(PREVIEW_ONLY_ERROR));
+    if (disposed_) return;
+    const std::string normalized = policy_.normalize(url);
+    const std::string address = detail::preview_address(policy_, normalized);
+    panels_ = widget_layout(panels);
+    stamp_documents(++preview_loads_);
+    load(QUrl(QString::fromStdString(address)));
+}
+
+void OverlayWindow::stamp_documents(long long load) {
+    // Documents the page makes itself from now on (a reload, its own feed path) belong to this
+    // load too: they get its arrangement and are judged by their own health.
+    static const QString NAME = QStringLiteral("pelmora-document-stamp");
+    QWebEngineScriptCollection& scripts = browser_page_->scripts();
+    for (const QWebEngineScript& old : scripts.find(NAME)) scripts.remove(old);
+    QWebEngineScript stamp;
+    stamp.setName(NAME);
+    stamp.setSourceCode(detail::document_stamp_script(load));
+    stamp.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    stamp.setWorldId(SURFACE_WORLD);
+    stamp.setRunsOnSubFrames(false);
+    scripts.insert(stamp);
+    newest_load_ = load;
+}
+
+void OverlayWindow::load_started(const QUrl& target) {
+    if (disposed_) return;
+    refused_from_.reset();
+    if (!navigation_allowed(policy_, target)) {
+        // WORKAROUND(Qt WebEngine): A main-frame navigation that the page refuses is still
+        // reported as a load that starts and then fails, while the document stays as it was.
+        refused_from_ = url();
+        return;
+    }
+    begin_load();
+}
+
+void OverlayWindow::begin_load() {
+    ++generation_;
+    loaded_ = false;
+    pending_ = false;
+    layout_document_.reset();
+    layout_retry_->stop();
+    layout_deadline_->stop();
+    emit layoutReady(false);
+    fail(qt_text(CONNECTING_MESSAGE));
+}
+
+void OverlayWindow::load_finished(bool ok) {
+    if (disposed_) return;
+    if (refused_from_) {
+        const bool document_kept = !ok && url() == *refused_from_;
+        refused_from_.reset();
+        if (document_kept) return;
+        begin_load();  // the main frame went somewhere after all
+    }
+    // The engine lets a page take its main frame to an empty document without asking; that is
+    // a failed load, or the health probes would keep blaming the link.
+    loaded_ = ok && navigation_allowed(policy_, url());
+    if (!loaded_) {
+        fail(qt_text(LOAD_FAILED_MESSAGE));
+        return;
+    }
+    send_layout();
+}
+
+void OverlayWindow::send_layout() {
+    if (disposed_ || !loaded_) return;
+    if (!layout_deadline_->isActive()) layout_deadline_->start();
+    const long long sent = generation_;
+    QPointer<OverlayWindow> self(this);
+    auto answer = std::make_shared<LayoutAnswer>();
+    browser_page_->runJavaScript(DOCUMENT_SCRIPT, SURFACE_WORLD,
+                                 [answer](const QVariant& before) { answer->before = before; });
+    browser_page_->runJavaScript(detail::layout_script(panels_, preview_), QWebEngineScript::MainWorld,
+                                 [answer](const QVariant& applied) { answer->applied = applied; });
+    browser_page_->runJavaScript(DOCUMENT_SCRIPT, SURFACE_WORLD, [self, sent, answer](const QVariant& after) {
+        answer->after = after;
+        if (self) self->layout_answered(sent, *answer);
+    });
+}
+
+void OverlayWindow::layout_answered(long long sent_generation, const LayoutAnswer& answer) {
+    if (disposed_ || sent_generation != generation_) return;
+    const std::optional<std::string> document = detail::answering_document(answer.before, answer.after);
+    // Sent again, the script may answer twice from the same document: the first answer holds.
+    if (document && document == layout_document_) return;
+    if (!document || document->rfind(std::to_string(newest_load_) + ":", 0) != 0) {
+        // WORKAROUND(Qt WebEngine): A load started while another one is under way gets no
+        // loadStarted or loadFinished of its own; the one finish reported may come while the
+        // earlier document is still shown, or before the newer one has finished loading. Only
+        // a finished document of the newest load counts; ask again until one answers.
+        layout_retry_->start();
+        return;
+    }
+    layout_document_ = document;
+    layout_deadline_->stop();
+    const bool applied = answer.applied.metaType().id() == QMetaType::Bool && answer.applied.toBool();
+    emit layoutReady(applied);
+    if (applied) {
+        if (!preview_) check_health();
+        return;
+    }
+    if (preview_) {
+        loaded_ = false;
+        fail(qt_text(PREVIEW_LAYOUT_FAILED_MESSAGE));
+        return;
+    }
+    if (places_panels(panels_)) {
+        last_state_ = qt_text(LAYOUT_NOT_APPLIED_MESSAGE);
+        emit healthChanged(last_state_);
+    }
+    check_health();
+}
+
+void OverlayWindow::layout_overdue() {
+    if (disposed_ || !loaded_) return;
+    layout_retry_->stop();
+    loaded_ = false;
+    fail(qt_text(LOAD_FAILED_MESSAGE));
+}
+
+void OverlayWindow::check_health() {
+    if (disposed_ || !loaded_ || pending_) return;
+    pending_ = true;
+    const long long sent = generation_;
+    QPointer<OverlayWindow> self(this);
+    browser_page_->runJavaScript(HEALTH_SCRIPT, SURFACE_WORLD, [self, sent](const QVariant& answer) {
+        if (self) self->health_answered(sent, answer);
+    });
+}
+
+void OverlayWindow::health_answered(long long sent_generation, const QVariant& answer) {
+    if (disposed_ || sent_generation != generation_) return;
+    pending_ = false;
+    const nlohmann::json parsed = detail::answer_json(answer);
+    if (parsed.is_object() && parsed.contains("document") &&
+        (!layout_document_ || parsed["document"] != *layout_document_)) {
+        // A document that has not taken the layout: another load's, or one that the engine
+        // never reported as loaded.
+        send_layout();
+        return;
+    }
+    std::string state;
+    if (detail::health_answer_healthy(answer, state)) {
+        ready_at_ = clock_();
+        last_state_ = qt_text(FEED_STATE_PREFIX) + QString::fromStdString(state);
+        emit healthChanged(last_state_);
+        return;
+    }
+    fail(qt_text(UNHEALTHY_MESSAGE));
+}
+
+bool OverlayWindow::healthy() const {
+    return !disposed_ && ready_at_ > 0 && clock_() - ready_at_ < HEALTHY_FOR_SECONDS;
+}
+
+void OverlayWindow::fail(const QString& message) {
+    ready_at_ = 0.0;
+    pending_ = false;
+    if (!preview_) hide();
+    last_state_ = message;
+    emit healthChanged(message);
+}
+
+void OverlayWindow::setVisible(bool visible) {
+    if (disposed_ && visible) return;
+    QWebEngineView::setVisible(visible);
+}
+
+void OverlayWindow::dispose() {
+    if (disposed_) return;
+    disposed_ = true;
+    ++generation_;
+    health_timer_->stop();
+    layout_retry_->stop();
+    layout_deadline_->stop();
+    hide();
+    // WORKAROUND(Qt WebEngine): The page at once, before its profile: a page outliving its profile crashes the engine.
+    delete browser_page_;
+    browser_page_ = nullptr;
+    retire(profile_);
+    profile_ = nullptr;
+    boundary_ = nullptr;
+}
+
+}  // namespace pelmora

@@ -1,0 +1,189 @@
+#pragma once
+
+// The browser surface: the view that shows the feed page, live over the simulator or as the
+// layout editor's preview, with its loads, layout and health probe.
+
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+#include <QWebEngineScript>
+#include <QWebEngineView>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop_overlay/policy/feed_policy.h"
+
+class QTimer;
+class QWebEngineProfile;
+
+namespace pelmora {
+
+class OverlayPage;
+class PageContainment;
+class RequestBoundary;
+
+// The script world of the surface's own: the page's scripts cannot see or change what it holds.
+inline constexpr quint32 SURFACE_WORLD = QWebEngineScript::ApplicationWorld;
+
+// Run in the surface's world every 500 ms: the state of the element "connection", whether
+// body and document element paint nothing, and which document answered, as JSON text.
+extern const QString HEALTH_SCRIPT;
+// Run in the surface's world around the layout script: which document it is, and whether it
+// has finished loading, as JSON text.
+extern const QString DOCUMENT_SCRIPT;
+
+// The query pair that carries the load number of a live load.
+inline constexpr std::string_view LOAD_NUMBER_PAIR = "n";
+
+// How long the newest document has to take its panel layout, from the load's end, before the
+// load counts as failed.
+inline constexpr int LAYOUT_WAIT_MS = 15000;
+
+inline constexpr std::string_view PREVIEW_ONLY_ERROR = "A layout preview requires an editor window.";
+
+// Status messages of the surface.
+inline constexpr std::string_view WAITING_MESSAGE = "Waiting for a private link";
+inline constexpr std::string_view CONNECTING_MESSAGE = "Connecting to your feed";
+inline constexpr std::string_view LOAD_FAILED_MESSAGE = "Feed could not load. Check your connection, then Reload.";
+inline constexpr std::string_view PREVIEW_LAYOUT_FAILED_MESSAGE =
+    "Panel layout could not load. Reload after updating the web app.";
+inline constexpr std::string_view LAYOUT_NOT_APPLIED_MESSAGE = "Panel layout not applied; using default positions";
+inline constexpr std::string_view FEED_STATE_PREFIX = "Feed: ";
+inline constexpr std::string_view UNHEALTHY_MESSAGE = "Private link unavailable. Open settings to replace it.";
+inline constexpr std::string_view BROWSER_STOPPED_MESSAGE = "Browser stopped. Reload from the tray.";
+
+namespace detail {
+// The layout script handing a validated panel layout document to the page's layout object;
+// it yields true when the page took it.
+QString layout_script(const nlohmann::ordered_json& panels, bool editing);
+// Run at the creation of every main-frame document, in the surface's world: stamps the
+// document with the load it belongs to (`load`) and a random name of its own.
+QString document_stamp_script(long long load);
+// The address of a live load: the normalised link with the pair "n" appended to its query.
+std::string live_address(const FeedPolicy& policy, const std::string& normalized, long long sequence);
+// The sample-mode address: blank pairs dropped, "demo" = "1"; no fragment, so no key.
+std::string preview_address(const FeedPolicy& policy, const std::string& normalized);
+// A script answer read as JSON text; anything else is an empty object.
+nlohmann::json answer_json(const QVariant& answer);
+// The stamp of the document that answered a sending of the layout script: the answers of the
+// document script before and after it name the same stamped document, finished loading by
+// the first. None otherwise.
+std::optional<std::string> answering_document(const QVariant& before, const QVariant& after);
+// Whether a health answer (JSON text, or anything else) reports a healthy page; the state
+// text is set whenever the answer carries one.
+bool health_answer_healthy(const QVariant& answer, std::string& state);
+}  // namespace detail
+
+// The browser view that shows the feed page: the live surface over the simulator, or the
+// preview inside the layout editor. Loads through a private, locked-down profile and page,
+// hands the page its panel layout after every load and, live, probes the page's health.
+class OverlayWindow : public QWebEngineView {
+    Q_OBJECT
+public:
+    // A monotonic clock in seconds.
+    using Clock = std::function<double()>;
+
+    explicit OverlayWindow(FeedPolicy policy, bool preview = false);
+    ~OverlayWindow() override;
+
+    // Loads the private link with the next load number. Throws InvalidValueError (panel layout
+    // or link) before anything is loaded. A disposed surface loads nothing: with its page gone
+    // the view would load into a default, unguarded one.
+    void load_feed(std::string_view url, const nlohmann::ordered_json& panels = nullptr);
+    // Loads the page's sample mode without the key; preview surfaces only.
+    void load_preview(std::string_view url, const nlohmann::ordered_json& panels = nullptr);
+    void fail(const QString& message);
+    void check_health();
+    bool healthy() const;
+    // Releases the browser objects: deletes the page at once; its profile, with the boundary,
+    // stays a while longer (until the application quits, 30 s at most), so that the page's
+    // last requests are still judged. Idempotent.
+    void dispose();
+    // Hands the panel layout to the page (again).
+    void send_layout();
+
+    // What one sending of the layout script found: the answers of the document script run just
+    // before and just after it, and its own answer. The scripts run in this order in the one
+    // main frame, so equal documents before and after mean that this document answered.
+    struct LayoutAnswer {
+        QVariant before;
+        QVariant applied;
+        QVariant after;
+    };
+    // Answers of the scripts run in the page, with the generation they were sent under.
+    void layout_answered(long long sent_generation, const LayoutAnswer& answer);
+    void health_answered(long long sent_generation, const QVariant& answer);
+
+    const FeedPolicy& policy() const { return policy_; }
+    bool preview() const { return preview_; }
+    const nlohmann::ordered_json& panels() const { return panels_; }
+    QWebEngineProfile* profile() const { return profile_; }
+    RequestBoundary* boundary() const { return boundary_; }
+    OverlayPage* browser_page() const { return browser_page_; }
+    PageContainment* containment() const { return containment_; }
+    long long generation() const { return generation_; }
+    long long sequence() const { return sequence_; }
+    bool disposed() const { return disposed_; }
+    double ready_at() const { return ready_at_; }
+    const QString& last_state() const { return last_state_; }
+    bool pending() const { return pending_; }
+    bool loaded() const { return loaded_; }
+    const std::optional<std::string>& url_value() const { return url_value_; }
+    // The load whose documents count: the live load number, or the preview's own counter.
+    long long newest_load() const { return newest_load_; }
+    // The stamp of the document that took the layout since the last load start.
+    const std::optional<std::string>& layout_document() const { return layout_document_; }
+    QTimer* health_timer() const { return health_timer_; }
+
+    // A disposed surface stays hidden: shown, the view would make a default, unguarded page.
+    void setVisible(bool visible) override;
+
+    // Tests replace the clock to reach the two-second boundary exactly.
+    void set_clock(Clock clock) { clock_ = std::move(clock); }
+
+signals:
+    void healthChanged(const QString& message);
+    void layoutReady(bool applied);
+
+private:
+    // The view's loadStarted and loadFinished, whatever started the load. A start towards an
+    // address the page refuses changes nothing unless its end finds another document.
+    void load_started(const QUrl& target);
+    void load_finished(bool ok);
+    void begin_load();
+    // Every document the main frame makes from now on belongs to `load`.
+    void stamp_documents(long long load);
+    // The newest document never took its layout in time: the load failed.
+    void layout_overdue();
+
+    FeedPolicy policy_;
+    bool preview_ = false;
+    nlohmann::ordered_json panels_;
+    QWebEngineProfile* profile_ = nullptr;
+    RequestBoundary* boundary_ = nullptr;
+    OverlayPage* browser_page_ = nullptr;
+    PageContainment* containment_ = nullptr;
+    long long generation_ = 0;
+    long long sequence_ = 0;
+    bool disposed_ = false;
+    double ready_at_ = 0.0;
+    QString last_state_;
+    bool pending_ = false;
+    bool loaded_ = false;
+    std::optional<std::string> url_value_;
+    long long preview_loads_ = 0;
+    long long newest_load_ = 0;
+    std::optional<std::string> layout_document_;
+    std::optional<QUrl> refused_from_;  // the address shown when a refused navigation started
+    QTimer* health_timer_ = nullptr;
+    QTimer* layout_retry_ = nullptr;
+    QTimer* layout_deadline_ = nullptr;
+    Clock clock_;
+};
+
+}  // namespace pelmora
