@@ -4,10 +4,12 @@
 
 #include <QColor>
 #include <QCoreApplication>
+#include <QNetworkInformation>
 #include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -211,8 +213,16 @@ OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
         else
             load_finished(info.status() == QWebEngineLoadingInfo::LoadSucceededStatus);
     });
-    connect(browser_page_, &QWebEnginePage::renderProcessTerminated, this,
-            [this] { fail(qt_text(BROWSER_STOPPED_MESSAGE)); });
+    connect(browser_page_, &QWebEnginePage::renderProcessTerminated, this, [this] {
+        if (!disposed_) attempt_failed(BROWSER_STOPPED_MESSAGE);
+    });
+    // A document of a new load has just committed, before any script of it ran: what lies
+    // behind it in the page's history goes, so that the page cannot go back to a link that has
+    // been replaced. Once the newest load's document has taken its layout, the page's history
+    // is its own again.
+    connect(browser_page_, &QWebEnginePage::urlChanged, this, [this] {
+        if (!disposed_ && layout_taken_load_ != newest_load_) browser_page_->history()->clear();
+    });
 
     health_timer_ = new QTimer(this);
     health_timer_->setInterval(HEALTH_INTERVAL_MS);
@@ -225,8 +235,20 @@ OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
     connect(layout_retry_, &QTimer::timeout, this, &OverlayWindow::send_layout);
     layout_deadline_ = new QTimer(this);
     layout_deadline_->setSingleShot(true);
-    layout_deadline_->setInterval(LAYOUT_WAIT_MS);
     connect(layout_deadline_, &QTimer::timeout, this, &OverlayWindow::layout_overdue);
+    load_deadline_ = new QTimer(this);
+    load_deadline_->setSingleShot(true);
+    connect(load_deadline_, &QTimer::timeout, this, &OverlayWindow::load_overdue);
+    retry_timer_ = new QTimer(this);
+    retry_timer_->setSingleShot(true);
+    connect(retry_timer_, &QTimer::timeout, this, &OverlayWindow::retry_load);
+    set_waits(waits_);
+}
+
+void OverlayWindow::set_waits(const Waits& waits) {
+    waits_ = waits;
+    layout_deadline_->setInterval(waits_.layout_ms);
+    load_deadline_->setInterval(waits_.load_ms);
 }
 
 OverlayWindow::~OverlayWindow() {
@@ -238,12 +260,37 @@ OverlayWindow::~OverlayWindow() {
 void OverlayWindow::load_feed(std::string_view url, const nlohmann::ordered_json& panels) {
     if (disposed_) return;
     panels_ = widget_layout(panels);
-    std::string normalized = policy_.normalize(url);
-    url_value_ = normalized;
+    url_value_ = policy_.normalize(url);
+    // A load asked for from outside is made at once, and the schedule starts over.
+    schedule_.reset();
+    retry_timer_->stop();
+    load_live();
+}
+
+void OverlayWindow::load_live() {
     ++sequence_;
     stamp_documents(sequence_);
-    const std::string address = detail::live_address(policy_, normalized, sequence_);
-    load(QUrl(QString::fromStdString(address)));
+    start_load(QUrl(QString::fromStdString(detail::live_address(policy_, *url_value_, sequence_))));
+}
+
+void OverlayWindow::retry_load() {
+    if (disposed_ || preview_ || !url_value_) return;
+    schedule_.loading();
+    load_live();
+}
+
+void OverlayWindow::network_online() {
+    if (disposed_ || preview_ || !schedule_.network_online()) return;
+    retry_timer_->stop();
+    retry_load();
+}
+
+void OverlayWindow::start_load(const QUrl& address) {
+    // WORKAROUND(Qt WebEngine): A load started while another is under way gets no loadStarted
+    // of its own, so its time is counted from here as well.
+    attempt_failed_ = false;
+    if (!preview_) load_deadline_->start();
+    load(address);
 }
 
 void OverlayWindow::load_preview(std::string_view url, const nlohmann::ordered_json& panels) {
@@ -253,7 +300,7 @@ void OverlayWindow::load_preview(std::string_view url, const nlohmann::ordered_j
     const std::string address = detail::preview_address(policy_, normalized);
     panels_ = widget_layout(panels);
     stamp_documents(++preview_loads_);
-    load(QUrl(QString::fromStdString(address)));
+    start_load(QUrl(QString::fromStdString(address)));
 }
 
 void OverlayWindow::stamp_documents(long long load) {
@@ -288,9 +335,12 @@ void OverlayWindow::begin_load() {
     ++generation_;
     loaded_ = false;
     pending_ = false;
+    probe_since_ = 0.0;
+    attempt_failed_ = false;
     layout_document_.reset();
     layout_retry_->stop();
     layout_deadline_->stop();
+    if (!preview_) load_deadline_->start();
     emit layoutReady(false);
     fail(qt_text(CONNECTING_MESSAGE));
 }
@@ -303,11 +353,14 @@ void OverlayWindow::load_finished(bool ok) {
         if (document_kept) return;
         begin_load();  // the main frame went somewhere after all
     }
+    // An attempt that failed before (stopped, or its render process ended) has had its say.
+    if (attempt_failed_) return;
+    load_deadline_->stop();
     // The engine lets a page take its main frame to an empty document without asking; that is
     // a failed load, or the health probes would keep blaming the link.
     loaded_ = ok && navigation_allowed(policy_, url());
     if (!loaded_) {
-        fail(qt_text(LOAD_FAILED_MESSAGE));
+        attempt_failed(LOAD_FAILED_MESSAGE);
         return;
     }
     send_layout();
@@ -332,8 +385,13 @@ void OverlayWindow::send_layout() {
 void OverlayWindow::layout_answered(long long sent_generation, const LayoutAnswer& answer) {
     if (disposed_ || sent_generation != generation_) return;
     const std::optional<std::string> document = detail::answering_document(answer.before, answer.after);
-    // Sent again, the script may answer twice from the same document: the first answer holds.
-    if (document && document == layout_document_) return;
+    // Sent again, the script may answer twice from the same document: the first answer holds,
+    // and that document waits for nothing more.
+    if (document && document == layout_document_) {
+        layout_retry_->stop();
+        layout_deadline_->stop();
+        return;
+    }
     if (!document || document->rfind(std::to_string(newest_load_) + ":", 0) != 0) {
         // WORKAROUND(Qt WebEngine): A load started while another one is under way gets no
         // loadStarted or loadFinished of its own; the one finish reported may come while the
@@ -343,6 +401,8 @@ void OverlayWindow::layout_answered(long long sent_generation, const LayoutAnswe
         return;
     }
     layout_document_ = document;
+    layout_taken_load_ = newest_load_;
+    layout_retry_->stop();
     layout_deadline_->stop();
     const bool applied = answer.applied.metaType().id() == QMetaType::Bool && answer.applied.toBool();
     emit layoutReady(applied);
@@ -364,14 +424,65 @@ void OverlayWindow::layout_answered(long long sent_generation, const LayoutAnswe
 
 void OverlayWindow::layout_overdue() {
     if (disposed_ || !loaded_) return;
-    layout_retry_->stop();
+    attempt_failed(LOAD_FAILED_MESSAGE);
+}
+
+void OverlayWindow::load_overdue() {
+    if (disposed_ || attempt_failed_) return;
+    attempt_failed(LOAD_FAILED_MESSAGE);
+    // A server that took the connection and never answers may not answer it even once it
+    // recovers: the next attempt is a new load.
+    browser_page_->triggerAction(QWebEnginePage::Stop);
+}
+
+void OverlayWindow::stopped_answering() {
+    attempt_failed(BROWSER_STOPPED_MESSAGE);
+    // WORKAROUND(Qt WebEngine): A load into a render process whose script thread is stuck
+    // hangs as well. A discarded page's process ends (the page must be hidden, as failing has
+    // just made it), and the next load brings the same page, with its scripts and settings,
+    // back on a fresh one.
+    browser_page_->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+}
+
+void OverlayWindow::attempt_failed(std::string_view message) {
+    if (attempt_failed_) return;
+    attempt_failed_ = true;
     loaded_ = false;
-    fail(qt_text(LOAD_FAILED_MESSAGE));
+    probe_since_ = 0.0;
+    layout_retry_->stop();
+    layout_deadline_->stop();
+    load_deadline_->stop();
+    fail(qt_text(message));
+    // The preview does not retry: its editor has a way of its own to load again.
+    if (preview_) return;
+    if (const std::optional<int> wait = schedule_.failed()) {
+        retry_timer_->start(*wait);
+        watch_network();
+    }
+}
+
+void OverlayWindow::watch_network() {
+    if (watching_network_) return;
+    watching_network_ = true;
+    // Asked only once a load has failed: a healthy surface asks the system nothing. Where no
+    // backend loads, the schedule alone brings the next load.
+    if (!QNetworkInformation::loadDefaultBackend()) return;
+    connect(QNetworkInformation::instance(), &QNetworkInformation::reachabilityChanged, this,
+            [this](QNetworkInformation::Reachability reachability) {
+                if (reachability == QNetworkInformation::Reachability::Online) network_online();
+            });
 }
 
 void OverlayWindow::check_health() {
-    if (disposed_ || !loaded_ || pending_) return;
+    if (disposed_ || !loaded_) return;
+    // Counted from the oldest unanswered probe, whatever has failed the surface meanwhile.
+    if (!preview_ && probe_since_ > 0.0 && (clock_() - probe_since_) * 1000.0 >= waits_.probe_ms) {
+        stopped_answering();
+        return;
+    }
+    if (pending_) return;
     pending_ = true;
+    if (probe_since_ == 0.0) probe_since_ = clock_();
     const long long sent = generation_;
     QPointer<OverlayWindow> self(this);
     browser_page_->runJavaScript(HEALTH_SCRIPT, SURFACE_WORLD, [self, sent](const QVariant& answer) {
@@ -382,6 +493,7 @@ void OverlayWindow::check_health() {
 void OverlayWindow::health_answered(long long sent_generation, const QVariant& answer) {
     if (disposed_ || sent_generation != generation_) return;
     pending_ = false;
+    probe_since_ = 0.0;
     const nlohmann::json parsed = detail::answer_json(answer);
     if (parsed.is_object() && parsed.contains("document") &&
         (!layout_document_ || parsed["document"] != *layout_document_)) {
@@ -393,10 +505,13 @@ void OverlayWindow::health_answered(long long sent_generation, const QVariant& a
     std::string state;
     if (detail::health_answer_healthy(answer, state)) {
         ready_at_ = clock_();
+        schedule_.healthy(ready_at_);
         last_state_ = qt_text(FEED_STATE_PREFIX) + QString::fromStdString(state);
         emit healthChanged(last_state_);
         return;
     }
+    // The page's own word on itself: no new load would change it, and probes go on.
+    schedule_.unhealthy();
     fail(qt_text(UNHEALTHY_MESSAGE));
 }
 
@@ -424,6 +539,8 @@ void OverlayWindow::dispose() {
     health_timer_->stop();
     layout_retry_->stop();
     layout_deadline_->stop();
+    load_deadline_->stop();
+    retry_timer_->stop();
     hide();
     // WORKAROUND(Qt WebEngine): The page at once, before its profile: a page outliving its profile crashes the engine.
     delete browser_page_;

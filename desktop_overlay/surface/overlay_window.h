@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_overlay/policy/feed_policy.h"
+#include "desktop_overlay/surface/retry_schedule.h"
 
 class QTimer;
 class QWebEngineProfile;
@@ -43,6 +44,11 @@ inline constexpr std::string_view LOAD_NUMBER_PAIR = "n";
 // How long the newest document has to take its panel layout, from the load's end, before the
 // load counts as failed.
 inline constexpr int LAYOUT_WAIT_MS = 15000;
+// How long a live load may take, from its start, before it is stopped and counts as failed.
+inline constexpr int LOAD_WAIT_MS = 30000;
+// How long a health probe may stay unanswered before the page counts as stopped: its script
+// thread is stuck.
+inline constexpr int PROBE_WAIT_MS = 5000;
 
 inline constexpr std::string_view PREVIEW_ONLY_ERROR = "A layout preview requires an editor window.";
 
@@ -106,6 +112,9 @@ public:
     void dispose();
     // Hands the panel layout to the page (again).
     void send_layout();
+    // The system reports the network online: a live surface waiting to load again after a
+    // failure loads at once.
+    void network_online();
 
     // What one sending of the layout script found: the answers of the document script run just
     // before and just after it, and its own answer. The scripts run in this order in the one
@@ -139,12 +148,24 @@ public:
     // The stamp of the document that took the layout since the last load start.
     const std::optional<std::string>& layout_document() const { return layout_document_; }
     QTimer* health_timer() const { return health_timer_; }
+    // When the live surface loads again by itself after a failure.
+    const RetrySchedule& retry_schedule() const { return schedule_; }
+    QTimer* retry_timer() const { return retry_timer_; }
+
+    // How long a load, the layout and a probe may take; tests shorten them.
+    struct Waits {
+        int load_ms = LOAD_WAIT_MS;
+        int layout_ms = LAYOUT_WAIT_MS;
+        int probe_ms = PROBE_WAIT_MS;
+    };
+    void set_waits(const Waits& waits);
 
     // A disposed surface stays hidden: shown, the view would make a default, unguarded page.
     void setVisible(bool visible) override;
 
-    // Tests replace the clock to reach the two-second boundary exactly.
+    // Tests replace the clock to reach the two-second boundary exactly, and the schedule's jitter.
     void set_clock(Clock clock) { clock_ = std::move(clock); }
+    void set_retry_schedule(RetrySchedule schedule) { schedule_ = std::move(schedule); }
 
 signals:
     void healthChanged(const QString& message);
@@ -158,8 +179,24 @@ private:
     void begin_load();
     // Every document the main frame makes from now on belongs to `load`.
     void stamp_documents(long long load);
+    // The live load of the link in use, with the next load number.
+    void load_live();
+    // Loads `address`; a live load gets a bounded time to finish.
+    void start_load(const QUrl& address);
     // The newest document never took its layout in time: the load failed.
     void layout_overdue();
+    // The load did not finish in time: it is stopped and failed.
+    void load_overdue();
+    // The page's script thread is stuck: the page's render process goes, so that the next load
+    // starts a fresh one.
+    void stopped_answering();
+    // A failure of the current attempt that a new load may mend: the attempt ends here (later
+    // reports of the same attempt change nothing) and, live, the next load is scheduled.
+    void attempt_failed(std::string_view message);
+    // The load that the schedule made due.
+    void retry_load();
+    // Where the system reports reachability, a surface waiting to load again hears of it.
+    void watch_network();
 
     FeedPolicy policy_;
     bool preview_ = false;
@@ -179,10 +216,18 @@ private:
     long long preview_loads_ = 0;
     long long newest_load_ = 0;
     std::optional<std::string> layout_document_;
+    long long layout_taken_load_ = 0;   // the newest load whose document took its layout
     std::optional<QUrl> refused_from_;  // the address shown when a refused navigation started
+    bool attempt_failed_ = false;       // the current attempt has failed; it stays so until the next load starts
+    double probe_since_ = 0.0;          // when the oldest unanswered probe was sent; 0: none
+    bool watching_network_ = false;
     QTimer* health_timer_ = nullptr;
     QTimer* layout_retry_ = nullptr;
     QTimer* layout_deadline_ = nullptr;
+    QTimer* load_deadline_ = nullptr;
+    QTimer* retry_timer_ = nullptr;
+    Waits waits_;
+    RetrySchedule schedule_;
     Clock clock_;
 };
 

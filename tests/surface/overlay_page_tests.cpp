@@ -233,7 +233,7 @@ TEST_F(LockedPage, TheMainFrameNeverLeavesTheFeedPageUnnoticed) {
         const QString now = location();
         if (now.startsWith(QLatin1String("about:"))) {
             // WORKAROUND(Qt WebEngine): the engine commits an empty document without asking the
-            // page; the surface counts it as a failed load and says so until the user reloads.
+            // page; the surface counts it as a failed load and says so until it loads again.
             EXPECT_FALSE(window_->loaded());
             EXPECT_FALSE(window_->healthy());
             EXPECT_EQ(window_->last_state(), message(LOAD_FAILED_MESSAGE));

@@ -48,6 +48,9 @@ protected:
         server_ = nullptr;
     }
     void SetUp() override {
+        if (!server_->listening()) {
+            ASSERT_TRUE(server_->listen(feed_port()));
+        }
         server_->set_fault(Fault::none);
         server_->set_state(QStringLiteral("live"));
         server_->clear_requests();
@@ -366,38 +369,6 @@ TEST_F(Surface, UnhealthyPagesHideTheLiveSurface) {
     }
 }
 
-TEST_F(Surface, APageThatStopsAnsweringTurnsUnhealthy) {
-    server_->set_fault(Fault::never_answers);
-    auto window = make();
-    window->load_feed(private_link(*server_));
-    ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
-    ASSERT_TRUE(wait_until([&] { return !window->healthy(); }));
-    EXPECT_TRUE(window->pending());  // the probe that never came back holds the others
-    EXPECT_TRUE(window->last_state().startsWith(message(FEED_STATE_PREFIX)));
-    EXPECT_FALSE(log_.saw(message(UNHEALTHY_MESSAGE)));
-}
-
-TEST_F(Surface, FailedAndHangingLoads) {
-    server_->set_fault(Fault::fail_loads);
-    auto failed = make();
-    failed->load_feed(private_link(*server_));
-    ASSERT_TRUE(wait_until([&] { return log_.saw(message(LOAD_FAILED_MESSAGE)); }));
-    settle(1200);  // no probe runs for a failed load
-    EXPECT_FALSE(failed->loaded());
-    EXPECT_FALSE(failed->pending());
-    EXPECT_EQ(failed->last_state(), message(LOAD_FAILED_MESSAGE));
-
-    server_->set_fault(Fault::hold_responses);
-    log_ = SignalLog();
-    auto held = make();
-    held->load_feed(private_link(*server_));
-    ASSERT_TRUE(wait_until([&] { return log_.saw(message(CONNECTING_MESSAGE)); }));
-    settle(1500);
-    EXPECT_FALSE(held->loaded());
-    EXPECT_FALSE(held->healthy());
-    EXPECT_EQ(held->last_state(), message(CONNECTING_MESSAGE));
-}
-
 // The page refuses these, and its document stays: nothing failed.
 TEST_F(Surface, ANavigationThePageRefusesLeavesAHealthySurfaceAsItWas) {
     struct Case {
@@ -486,26 +457,125 @@ TEST_F(Surface, APageThatChangesItsOwnAddressStaysShownWithItsArrangement) {
     }
 }
 
-// A document that never takes its layout (here: the layout script never comes back, as the
-// page's script thread spins in setLayout) fails as a load after a bounded wait, instead of
-// leaving the surface hidden and "connecting" for as long as it lives.
+// A document that never takes its layout (here: the page reopens its document at its load and
+// never closes it, so it never counts as finished) fails as a load after a bounded wait, instead
+// of leaving the surface hidden and "connecting" for as long as it lives; then it loads again.
 TEST_F(Surface, ALayoutNeverTakenFailsTheLoadAfterABoundedWait) {
-    server_->set_fault(Fault::layout_never_returns);
+    server_->set_fault(Fault::document_left_open);
     auto window = make();
+    OverlayWindow::Waits waits;
+    waits.layout_ms = 3000;
+    window->set_waits(waits);
     QElapsedTimer since_start;
     since_start.start();
     window->load_feed(private_link(*server_), PLACED);
-    ASSERT_TRUE(wait_until([&] { return log_.saw(message(LOAD_FAILED_MESSAGE)); }, LAYOUT_WAIT_MS + 15000))
+    ASSERT_TRUE(wait_until([&] { return log_.saw(message(LOAD_FAILED_MESSAGE)); }, waits.layout_ms + 15000))
         << log_.health.join(QLatin1Char('|')).toStdString();
-    EXPECT_GE(since_start.elapsed(), LAYOUT_WAIT_MS * 9 / 10);
+    EXPECT_GE(since_start.elapsed(), waits.layout_ms * 9 / 10);
     EXPECT_FALSE(window->loaded());
     EXPECT_FALSE(window->healthy());
     EXPECT_EQ(window->last_state(), message(LOAD_FAILED_MESSAGE));
     EXPECT_EQ(log_.layout, QList<bool>{false});
-    // Nothing is asked any more, and the failure stays until the next load.
-    settle(1500);
-    EXPECT_EQ(log_.health.last(), message(LOAD_FAILED_MESSAGE));
     EXPECT_FALSE(window->pending());
+    EXPECT_EQ(window->sequence(), 1);
+    // A page that behaves again is shown after the next load, which comes by itself.
+    server_->set_fault(Fault::none);
+    EXPECT_TRUE(wait_until([&] { return window->healthy(); })) << window->last_state().toStdString();
+    EXPECT_EQ(window->sequence(), 2);
+    EXPECT_EQ(log_.layout.last(), true);
+}
+
+// Once the newest document has taken its layout, nothing of that wait is left to fail it: not a
+// layout sent again afterwards (a retry that was still pending, or a health answer's resend),
+// nor an attempt whose render process ended while it waited.
+TEST_F(Surface, NothingOfAFinishedLayoutWaitFailsTheSurfaceLater) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::function<void(OverlayWindow&)> act;  // once the fault's document has loaded
+    };
+    const std::vector<Case> cases = {
+        {"the layout sent again after it was taken", Fault::none, [](OverlayWindow& w) { w.send_layout(); }},
+        {"the render process ended during the layout wait", Fault::layout_never_returns,
+         [](OverlayWindow& w) {
+             ASSERT_EQ(::kill(static_cast<pid_t>(w.browser_page()->renderProcessPid()), SIGKILL), 0);
+             ASSERT_TRUE(wait_until([&] { return w.last_state() == message(BROWSER_STOPPED_MESSAGE); }));
+             server_->set_fault(Fault::none);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_fault(c.fault);
+        log_ = SignalLog();
+        auto window = make();
+        OverlayWindow::Waits waits;
+        waits.layout_ms = 2000;
+        window->set_waits(waits);
+        window->load_feed(private_link(*server_), PLACED);
+        ASSERT_TRUE(wait_until([&] { return window->loaded() && (c.fault != Fault::none || window->healthy()); }));
+        c.act(*window);
+        ASSERT_TRUE(wait_until([&] { return window->healthy(); })) << window->last_state().toStdString();
+        settle(waits.layout_ms + 1000);
+        EXPECT_TRUE(window->healthy()) << window->last_state().toStdString();
+        EXPECT_FALSE(log_.saw(message(LOAD_FAILED_MESSAGE)));
+        EXPECT_LE(log_.health.count(message(BROWSER_STOPPED_MESSAGE)), 1);
+    }
+}
+
+// A link that the user replaced may have leaked: the page never shows it again, though it goes
+// back in its history. Its own history, made after the newest load took its layout, is its own.
+TEST_F(Surface, APageNeverGoesBackToAnEarlierLoad) {
+    struct Case {
+        const char* name;
+        Fault fault;         // of the newest load's page
+        const char* script;  // run once the newest load is shown
+    };
+    const std::vector<Case> cases = {
+        {"history.back()", Fault::none, "history.back()"},
+        {"history.go(-2)", Fault::none, "history.go(-2)"},
+        {"history.back() in its first script", Fault::goes_back_at_start, nullptr},
+    };
+    // Healthy, on a document of the newest load that took its layout.
+    const auto shown = [](const OverlayWindow& w) {
+        return w.healthy() && w.layout_document() &&
+               w.layout_document()->rfind(std::to_string(w.newest_load()) + ":", 0) == 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_fault(Fault::none);
+        auto window = make();
+        for (const char* earlier : {"units=a", "units=a2"}) {
+            window->load_feed(private_link(*server_, QString::fromLatin1(earlier)));
+            ASSERT_TRUE(wait_until([&] { return shown(*window); }));
+        }
+        server_->set_fault(c.fault);
+        server_->clear_requests();
+        window->load_feed(private_link(*server_, QStringLiteral("units=b")), PLACED);
+        ASSERT_TRUE(wait_until([&] { return shown(*window); }));
+        if (c.script) run_script(window->browser_page(), QString::fromLatin1(c.script) + QStringLiteral("; true"));
+        settle(1500);
+        EXPECT_EQ(run_script(window->browser_page(), QStringLiteral("location.search")).toString(),
+                  QStringLiteral("?units=b&preset=broadcast&transparent=1&n=3"));
+        EXPECT_TRUE(window->healthy());
+        // Seen from the server: nothing asked for the earlier links' page again.
+        EXPECT_EQ(page_queries(), QStringList{QStringLiteral("units=b&preset=broadcast&transparent=1&n=3")});
+    }
+    // The page's own entries, after its load took the layout, still take it back and forth.
+    server_->set_fault(Fault::none);
+    auto window = make();
+    window->load_feed(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return shown(*window); }));
+    run_script(window->browser_page(), QStringLiteral("location.search = 'view=standings'; true"));
+    ASSERT_TRUE(wait_until([&] {
+        return run_script(window->browser_page(), QStringLiteral("location.search")).toString() ==
+               QStringLiteral("?view=standings");
+    }));
+    run_script(window->browser_page(), QStringLiteral("history.back(); true"));
+    EXPECT_TRUE(wait_until([&] {
+        return run_script(window->browser_page(), QStringLiteral("location.search")).toString() ==
+               QStringLiteral("?preset=broadcast&transparent=1&n=1");
+    }));
+    EXPECT_TRUE(wait_until([&] { return window->healthy(); }));
 }
 
 TEST_F(Surface, AnswersOfAnEarlierLoadChangeNothing) {
@@ -628,19 +698,175 @@ TEST_F(Surface, DisposeReleasesOnceAndSilencesEverything) {
     window.reset();
 }
 
-TEST_F(Surface, AKilledRenderProcessStopsTheSurface) {
+bool process_gone(qint64 pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0; }
+
+// What the live surface does by itself after a fault, with no call from outside: it says what
+// failed, stays hidden, loads again and is shown once the fault is gone.
+TEST_F(Surface, ComesBackByItselfAfterAFault) {
+    struct Case {
+        const char* name;
+        std::function<void()> fault;  // set before the load
+        std::string_view message;     // what the surface says
+        bool fresh_process;           // comes back on a new render process
+        int load_ms = LOAD_WAIT_MS;   // how long a load may take
+    };
+    const std::vector<Case> cases = {
+        {"the feed refuses connections", [] { server_->close(); }, LOAD_FAILED_MESSAGE, false},
+        {"the feed drops the page request", [] { server_->set_fault(Fault::fail_loads); }, LOAD_FAILED_MESSAGE, false},
+        {"the feed takes the request and never answers", [] { server_->set_fault(Fault::hold_responses); },
+         LOAD_FAILED_MESSAGE, false, 4000},
+        {"the page's script spins for ever once shown", [] { server_->set_fault(Fault::never_answers); },
+         BROWSER_STOPPED_MESSAGE, true},
+        {"the page's script spins for ever in setLayout", [] { server_->set_fault(Fault::layout_never_returns); },
+         BROWSER_STOPPED_MESSAGE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_ = SignalLog();
+        auto window = make();
+        OverlayWindow::Waits waits;
+        waits.load_ms = c.load_ms;
+        window->set_waits(waits);
+        QList<qint64> processes;  // the page's render process at the end of each load
+        QObject::connect(window->browser_page(), &QWebEnginePage::loadFinished, window.get(), [&] {
+            const qint64 pid = window->browser_page()->renderProcessPid();
+            if (pid > 0 && (processes.isEmpty() || processes.last() != pid)) processes.append(pid);
+        });
+        window->show();  // as the controller would, once healthy; a failure hides it
+        const std::string link = private_link(*server_);
+        c.fault();
+        QElapsedTimer clock;
+        clock.start();
+        window->load_feed(link);
+        ASSERT_TRUE(wait_until([&] { return log_.saw(message(c.message)); }, c.load_ms + 10000))
+            << log_.health.join(QLatin1Char('|')).toStdString();
+        const qint64 failed_after = clock.elapsed();
+        EXPECT_FALSE(window->healthy());
+        EXPECT_FALSE(window->isVisible());
+        EXPECT_EQ(window->last_state(), message(c.message));
+        if (c.load_ms != LOAD_WAIT_MS) {
+            EXPECT_GE(failed_after, c.load_ms * 9 / 10);  // the load had its time
+        }
+        const qsizetype stopped_at = processes.size();
+
+        settle(300);  // a retry may fail as well while the fault lasts
+        server_->set_fault(Fault::none);
+        if (!server_->listening()) {
+            ASSERT_TRUE(server_->listen(feed_port()));
+        }
+        EXPECT_TRUE(wait_until([&] { return window->healthy() && window->last_state() == feed_state("live"); }, 30000))
+            << window->last_state().toStdString();
+        EXPECT_GE(window->sequence(), 2);
+        if (c.fresh_process) {
+            ASSERT_GT(stopped_at, 0);
+            const qint64 stuck = processes[stopped_at - 1];
+            EXPECT_NE(window->browser_page()->renderProcessPid(), stuck);
+            EXPECT_TRUE(wait_until([&] { return process_gone(stuck); }, 5000)) << "the stuck render process lives on";
+        }
+    }
+}
+
+// Ended by the system (for memory) or by a crash, three times in a row: each time the surface
+// says so and comes back on a new render process, after a wait that grows.
+TEST_F(Surface, ARenderProcessThatEndsIsReplacedEveryTime) {
     auto window = make();
     window->show();
     window->load_feed(private_link(*server_));
     ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
-    const qint64 pid = window->browser_page()->renderProcessPid();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return log_.saw(message(BROWSER_STOPPED_MESSAGE)); }));
-    EXPECT_FALSE(window->healthy());
-    EXPECT_FALSE(window->isVisible());
-    settle(1200);
-    EXPECT_FALSE(window->healthy());
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        log_ = SignalLog();
+        server_->clear_requests();
+        const qint64 pid = window->browser_page()->renderProcessPid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+        ASSERT_TRUE(wait_until([&] { return log_.saw(message(BROWSER_STOPPED_MESSAGE)); }));
+        EXPECT_FALSE(window->healthy());
+        EXPECT_FALSE(window->isVisible());
+        ASSERT_TRUE(wait_until([&] { return window->healthy(); }, 30000)) << window->last_state().toStdString();
+        EXPECT_NE(window->browser_page()->renderProcessPid(), pid);
+        EXPECT_EQ(page_queries().size(), 1) << "one load for one ended process";
+        EXPECT_EQ(window->sequence(), round + 1);
+        // Less than a minute of health between them: each failure waits longer than the last.
+        EXPECT_EQ(window->retry_schedule().failures(), round);
+    }
+}
+
+// A page whose render process ends at every load: one load per step of the backoff, and
+// nothing in between.
+TEST_F(Surface, ACrashLoopCostsOneLoadPerBackoffStep) {
+    auto window = make();
+    window->set_retry_schedule(RetrySchedule([] { return 0.999; }));  // the shortest waits
+    QElapsedTimer clock;
+    QList<qint64> loads;
+    QObject::connect(server_, &FeedServer::requestReceived, window.get(), [&](const ReceivedRequest& r) {
+        if (r.path == QLatin1String("/sim-overlay")) loads.append(clock.elapsed());
+    });
+    QObject::connect(window->browser_page(), &QWebEnginePage::loadFinished, window.get(), [&](bool) {
+        const qint64 pid = window->browser_page()->renderProcessPid();
+        if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    });
+    clock.start();
+    window->load_feed(private_link(*server_));
+    settle(16000);
+    // Loads at 0, then after waits of about 2, 4 and 8 s (at least 1.8, 3.6 and 7.2 s, and a
+    // timer may fire a little early).
+    ASSERT_GE(loads.size(), 3) << "the surface stopped loading again";
+    EXPECT_LE(loads.size(), 4);
+    const std::vector<int> waits = {2000, 4000, 8000};
+    for (qsizetype i = 1; i < loads.size(); ++i) {
+        EXPECT_GE(loads[i] - loads[i - 1], waits[static_cast<std::size_t>(i - 1)] * 85 / 100) << "load " << i;
+    }
+    EXPECT_EQ(window->retry_schedule().failures(), loads.size());
+    window->dispose();
+}
+
+// While the surface waits to load again: a load asked for (the tray's "Reload feed") or the
+// network coming online loads at once; disposal ends the waiting.
+TEST_F(Surface, WhileWaitingToLoadAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(OverlayWindow&, const std::string& link)> act;
+        bool loads_at_once;
+        int failures_after;  // what the schedule counts afterwards
+    };
+    const std::vector<Case> cases = {
+        {"Reload feed", [](OverlayWindow& w, const std::string& link) { w.load_feed(link); }, true, 0},
+        {"the network comes online", [](OverlayWindow& w, const std::string&) { w.network_online(); }, true, 1},
+        {"disposal", [](OverlayWindow& w, const std::string&) { w.dispose(); }, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_fault(Fault::fail_loads);
+        log_ = SignalLog();
+        auto window = make();
+        const std::string link = private_link(*server_);
+        window->load_feed(link);
+        ASSERT_TRUE(wait_until([&] { return log_.saw(message(LOAD_FAILED_MESSAGE)); }));
+        ASSERT_TRUE(window->retry_timer()->isActive());
+        server_->set_fault(Fault::none);
+        server_->clear_requests();
+
+        c.act(*window, link);
+        EXPECT_FALSE(window->retry_timer()->isActive());
+        EXPECT_EQ(window->sequence(), c.loads_at_once ? 2 : 1);
+        EXPECT_EQ(window->retry_schedule().failures(), c.failures_after);
+        if (c.loads_at_once) {
+            EXPECT_TRUE(wait_until([&] { return window->healthy(); })) << window->last_state().toStdString();
+            EXPECT_EQ(page_queries().size(), 1);
+        } else {
+            const qsizetype signals_before = log_.health.size() + log_.layout.size();
+            settle(RetrySchedule::FIRST_WAIT_MS + 1000);
+            EXPECT_TRUE(server_->requests().isEmpty());
+            EXPECT_EQ(log_.health.size() + log_.layout.size(), signals_before);
+        }
+    }
+    // Online while nothing is due: nothing happens.
+    auto window = make();
+    window->load_feed(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
+    window->network_online();
+    EXPECT_EQ(window->sequence(), 1);
 }
 
 // Another local program at the relay's port ("--child relay-attack PORT"): garbage, huge

@@ -85,6 +85,12 @@ QByteArray fault_script(Fault fault) {
                    " const query = kept.toString();"
                    " history.replaceState(null, '', location.pathname + (query ? '?' + query : '') + location.hash);"
                    " })();";
+        case Fault::document_left_open:
+            // A document that is loading again, for good: the page's old script goes on.
+            return "addEventListener('load', () => { document.open();"
+                   " document.write('<div id=\"connection\" data-state=\"live\"></div>'); });";
+        case Fault::goes_back_at_start:
+            return "history.back();";
         default:
             return {};
     }
@@ -156,9 +162,16 @@ void FeedServer::setup() {
     connect(listener_.get(), &QTcpServer::pendingConnectionAvailable, this, &FeedServer::accept_pending);
 }
 
-bool FeedServer::listen(quint16 port) { return listener_->listen(QHostAddress::LocalHost, port); }
+bool FeedServer::listen(quint16 port) {
+    if (!listener_->listen(QHostAddress::LocalHost, port)) return false;
+    port_ = listener_->serverPort();
+    return true;
+}
 
-quint16 FeedServer::port() const { return listener_->serverPort(); }
+void FeedServer::close() { listener_->close(); }
+
+quint16 FeedServer::port() const { return port_; }
+bool FeedServer::listening() const { return listener_->isListening(); }
 
 quint16 free_loopback_port() {
     // The kernel hands out a free port; the feed server takes it a moment later.

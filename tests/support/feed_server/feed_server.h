@@ -40,6 +40,8 @@ enum class Fault {
     never_answers,             // the page's script thread spins forever shortly after load
     layout_never_returns,      // setLayout spins forever: the layout script never answers
     router_keeps_known_query,  // the page's script drops every query pair it does not know, at start
+    document_left_open,        // at its load the page reopens its document and never closes it
+    goes_back_at_start,        // the page's script goes back in the page's history at once
     fail_loads,                // the page request is dropped without an answer
     hold_responses,            // the page request is never answered
 };
@@ -73,7 +75,10 @@ public:
 
     // Listens on 127.0.0.1; port 0 picks a free one. False when the port is taken.
     bool listen(quint16 port = 0);
-    quint16 port() const;
+    // Stops listening: new connections are refused until it listens again. Open ones go on.
+    void close();
+    quint16 port() const;  // the port it last listened on, also while closed
+    bool listening() const;
     QString origin() const;  // "http://HOST:PORT" (or https), HOST 127.0.0.1 unless set
     // The host name the origin and addresses carry, for a feed reached by a name that only a
     // proxy resolves; the server still listens on 127.0.0.1.
@@ -117,6 +122,7 @@ private:
     QString root_;
     bool tls_ = false;
     QString host_ = QStringLiteral("127.0.0.1");
+    quint16 port_ = 0;
     std::unique_ptr<QTcpServer> listener_;
     std::unique_ptr<QWebSocketServer> sockets_;
     QList<QWebSocket*> authenticated_;
