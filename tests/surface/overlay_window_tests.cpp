@@ -762,6 +762,17 @@ TEST_F(Surface, ComesBackByItselfAfterAFault) {
             const qint64 stuck = processes[stopped_at - 1];
             EXPECT_NE(window->browser_page()->renderProcessPid(), stuck);
             EXPECT_TRUE(wait_until([&] { return process_gone(stuck); }, 5000)) << "the stuck render process lives on";
+            // The same locked-down page on its new process: its settings, its guard script,
+            // its refusal of new windows and its request boundary.
+            server_->clear_requests();
+            EXPECT_EQ(run_script(window->browser_page(),
+                                 QStringLiteral("[document.fullscreenEnabled, typeof RTCPeerConnection,"
+                                                " window.open('/sim-overlay') === null,"
+                                                " (fetch('/private'), 'sent')].join()"))
+                          .toString(),
+                      QStringLiteral("false,undefined,true,sent"));
+            settle(300);
+            EXPECT_TRUE(server_->requests().isEmpty());
         }
     }
 }
@@ -867,6 +878,19 @@ TEST_F(Surface, WhileWaitingToLoadAgain) {
     ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
     window->network_online();
     EXPECT_EQ(window->sequence(), 1);
+
+    // The editor's preview does not load again by itself: the user is at the editor.
+    server_->set_fault(Fault::fail_loads);
+    log_ = SignalLog();
+    auto preview = make(true);
+    preview->load_preview(private_link(*server_));
+    ASSERT_TRUE(wait_until([&] { return log_.saw(message(LOAD_FAILED_MESSAGE)); }));
+    server_->set_fault(Fault::none);
+    server_->clear_requests();
+    preview->network_online();
+    settle(RetrySchedule::FIRST_WAIT_MS + 1000);
+    EXPECT_FALSE(preview->retry_timer()->isActive());
+    EXPECT_TRUE(server_->requests().isEmpty());
 }
 
 // Another local program at the relay's port ("--child relay-attack PORT"): garbage, huge
