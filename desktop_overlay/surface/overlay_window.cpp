@@ -430,13 +430,18 @@ void OverlayWindow::layout_overdue() {
 void OverlayWindow::load_overdue() {
     if (disposed_ || attempt_failed_) return;
     attempt_failed(LOAD_FAILED_MESSAGE);
-    // A server that took the connection and never answers may not answer it even once it
-    // recovers: the next attempt is a new load.
-    browser_page_->triggerAction(QWebEnginePage::Stop);
+    // Whatever holds the load, a server that took the connection and may not answer it even
+    // once it recovers, or a page whose script thread is stuck before its load could end, the
+    // next attempt needs a new connection and a fresh render process.
+    discard_page();
 }
 
 void OverlayWindow::stopped_answering() {
     attempt_failed(BROWSER_STOPPED_MESSAGE);
+    discard_page();
+}
+
+void OverlayWindow::discard_page() {
     // WORKAROUND(Qt WebEngine): A load into a render process whose script thread is stuck
     // hangs as well. A discarded page's process ends (the page must be hidden, as failing has
     // just made it), and the next load brings the same page, with its scripts and settings,

@@ -185,11 +185,12 @@ private:
     void start_load(const QUrl& address);
     // The newest document never took its layout in time: the load failed.
     void layout_overdue();
-    // The load did not finish in time: it is stopped and failed.
+    // The load did not finish in time: failed, and stopped with its render process.
     void load_overdue();
-    // The page's script thread is stuck: the page's render process goes, so that the next load
-    // starts a fresh one.
+    // The page's script thread is stuck: failed, and its render process goes.
     void stopped_answering();
+    // Ends the page's render process and whatever it was loading; the next load starts afresh.
+    void discard_page();
     // A failure of the current attempt that a new load may mend: the attempt ends here (later
     // reports of the same attempt change nothing) and, live, the next load is scheduled.
     void attempt_failed(std::string_view message);

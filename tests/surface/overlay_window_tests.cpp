@@ -715,6 +715,8 @@ TEST_F(Surface, ComesBackByItselfAfterAFault) {
         {"the feed drops the page request", [] { server_->set_fault(Fault::fail_loads); }, LOAD_FAILED_MESSAGE, false},
         {"the feed takes the request and never answers", [] { server_->set_fault(Fault::hold_responses); },
          LOAD_FAILED_MESSAGE, false, 4000},
+        {"the page's script spins for ever while it loads", [] { server_->set_fault(Fault::spins_while_loading); },
+         LOAD_FAILED_MESSAGE, true, 4000},
         {"the page's script spins for ever once shown", [] { server_->set_fault(Fault::never_answers); },
          BROWSER_STOPPED_MESSAGE, true},
         {"the page's script spins for ever in setLayout", [] { server_->set_fault(Fault::layout_never_returns); },
@@ -727,11 +729,13 @@ TEST_F(Surface, ComesBackByItselfAfterAFault) {
         OverlayWindow::Waits waits;
         waits.load_ms = c.load_ms;
         window->set_waits(waits);
-        QList<qint64> processes;  // the page's render process at the end of each load
-        QObject::connect(window->browser_page(), &QWebEnginePage::loadFinished, window.get(), [&] {
+        QList<qint64> processes;  // the page's render processes, as its documents commit and load
+        const auto note_process = [&] {
             const qint64 pid = window->browser_page()->renderProcessPid();
             if (pid > 0 && (processes.isEmpty() || processes.last() != pid)) processes.append(pid);
-        });
+        };
+        QObject::connect(window->browser_page(), &QWebEnginePage::urlChanged, window.get(), note_process);
+        QObject::connect(window->browser_page(), &QWebEnginePage::loadFinished, window.get(), note_process);
         window->show();  // as the controller would, once healthy; a failure hides it
         const std::string link = private_link(*server_);
         c.fault();

@@ -73,6 +73,8 @@ QByteArray fault_script(Fault fault) {
                    " c.removeAttribute('data-state'); }).observe(c, { attributes: true }); })();";
         case Fault::never_answers:
             return "setTimeout(() => { for (;;) {} }, 1500);";
+        case Fault::spins_while_loading:
+            return "for (;;) {}";
         case Fault::layout_never_returns:
             return "window.PelmoraOverlayLayout = Object.assign({}, window.PelmoraOverlayLayout,"
                    " { setLayout: () => { for (;;) {} } });";

@@ -38,6 +38,7 @@ enum class Fault {
     no_connection_element,     // the element "connection" is missing
     no_state_attribute,        // the element "connection" never carries data-state
     never_answers,             // the page's script thread spins forever shortly after load
+    spins_while_loading,       // the page's script thread spins forever before the page has loaded
     layout_never_returns,      // setLayout spins forever: the layout script never answers
     router_keeps_known_query,  // the page's script drops every query pair it does not know, at start
     document_left_open,        // at its load the page reopens its document and never closes it
