@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_overlay/policy/feed_policy.h"
+#include "desktop_overlay/surface/page_scripts.h"
 #include "desktop_overlay/surface/retry_schedule.h"
 
 class QTimer;
@@ -27,19 +28,6 @@ namespace pelmora {
 class OverlayPage;
 class PageContainment;
 class RequestBoundary;
-
-// The script world of the surface's own: the page's scripts cannot see or change what it holds.
-inline constexpr quint32 SURFACE_WORLD = QWebEngineScript::ApplicationWorld;
-
-// Run in the surface's world every 500 ms: the state of the element "connection", whether
-// body and document element paint nothing, and which document answered, as JSON text.
-extern const QString HEALTH_SCRIPT;
-// Run in the surface's world around the layout script: which document it is, and whether it
-// has finished loading, as JSON text.
-extern const QString DOCUMENT_SCRIPT;
-
-// The query pair that carries the load number of a live load.
-inline constexpr std::string_view LOAD_NUMBER_PAIR = "n";
 
 // How long the newest document has to take its panel layout, from the load's end, before the
 // load counts as failed.
@@ -62,28 +50,6 @@ inline constexpr std::string_view LAYOUT_NOT_APPLIED_MESSAGE = "Panel layout not
 inline constexpr std::string_view FEED_STATE_PREFIX = "Feed: ";
 inline constexpr std::string_view UNHEALTHY_MESSAGE = "Private link unavailable. Open settings to replace it.";
 inline constexpr std::string_view BROWSER_STOPPED_MESSAGE = "Browser stopped. Reload from the tray.";
-
-namespace detail {
-// The layout script handing a validated panel layout document to the page's layout object;
-// it yields true when the page took it.
-QString layout_script(const nlohmann::ordered_json& panels, bool editing);
-// Run at the creation of every main-frame document, in the surface's world: stamps the
-// document with the load it belongs to (`load`) and a random name of its own.
-QString document_stamp_script(long long load);
-// The address of a live load: the normalised link with the pair "n" appended to its query.
-std::string live_address(const FeedPolicy& policy, const std::string& normalized, long long sequence);
-// The sample-mode address: blank pairs dropped, "demo" = "1"; no fragment, so no key.
-std::string preview_address(const FeedPolicy& policy, const std::string& normalized);
-// A script answer read as JSON text; anything else is an empty object.
-nlohmann::json answer_json(const QVariant& answer);
-// The stamp of the document that answered a sending of the layout script: the answers of the
-// document script before and after it name the same stamped document, finished loading by
-// the first. None otherwise.
-std::optional<std::string> answering_document(const QVariant& before, const QVariant& after);
-// Whether a health answer (JSON text, or anything else) reports a healthy page; the state
-// text is set whenever the answer carries one.
-bool health_answer_healthy(const QVariant& answer, std::string& state);
-}  // namespace detail
 
 // The browser view that shows the feed page: the live surface over the simulator, or the
 // preview inside the layout editor. Loads through a private, locked-down profile and page,
