@@ -3,6 +3,7 @@
 // for each new connection.
 #include "desktop_overlay/engine/feed_relay.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkProxy>
 #include <QTcpSocket>
@@ -36,6 +37,12 @@ public:
     bool without_head() const {
         return state_ == State::head && !passed_any_ && upstream_.state() == QAbstractSocket::UnconnectedState;
     }
+    // Kept open between requests: the last one answered, nothing in either direction.
+    bool resting() const {
+        return state_ == State::head && passed_any_ && !awaiting_answer_ && client_.bytesAvailable() == 0 &&
+               upstream_.bytesAvailable() == 0 && client_.bytesToWrite() == 0 && upstream_.bytesToWrite() == 0;
+    }
+    qint64 quiet_ms() const { return quiet_.elapsed(); }
     void end();
     // The relay has its first route: a connection that waited for it goes on.
     void route_ready();
@@ -60,7 +67,9 @@ private:
     State state_ = State::head;
     std::optional<RouteAnswer> way_;  // this connection's route, taken once
     quint64 body_left_ = 0;
+    QElapsedTimer quiet_;  // since bytes last moved
     bool passed_any_ = false;
+    bool awaiting_answer_ = false;  // a request passed on, and nothing of its answer back yet
     bool ended_ = false;
 };
 
@@ -79,6 +88,7 @@ RelayConnection::RelayConnection(FeedRelay& relay, qintptr descriptor) : QObject
     upstream_.setReadBufferSize(UPSTREAM_READ_BUFFER);
     timer_.setSingleShot(true);
     timer_.setInterval(relay.limits_.head_timeout_ms);
+    quiet_.start();
     connect(&timer_, &QTimer::timeout, this, [this] {
         // No route in time: refused, and the surface loads again.
         if (state_ == State::route) return refuse("502 Bad Gateway");
@@ -133,6 +143,8 @@ void RelayConnection::advance() {
                 if (upstream_.state() != QAbstractSocket::ConnectedState) return;
                 const QByteArray bytes = client_.read(static_cast<qint64>(head.request.head_size));
                 passed_any_ = true;
+                awaiting_answer_ = true;
+                quiet_.restart();
                 timer_.start();
                 if (head.request.method == "CONNECT") {
                     if (!direct()) {
@@ -192,6 +204,7 @@ void RelayConnection::upstream_readable() {
     if (ended_ || state_ == State::closing) return;
     if (state_ != State::connect_reply) {
         if (state_ != State::tunnel) timer_.start();
+        if (upstream_.bytesAvailable() > 0) awaiting_answer_ = false;
         pump(upstream_, client_, -1);
         return;
     }
@@ -222,6 +235,7 @@ qint64 RelayConnection::pump(QTcpSocket& from, QTcpSocket& to, qint64 limit) {
         to.write(bytes);
         moved += bytes.size();
     }
+    if (moved > 0) quiet_.restart();
     return moved;
 }
 
@@ -271,8 +285,19 @@ bool FeedRelay::listen_on_loopback() { return listen(QHostAddress::LocalHost, 0)
 
 void FeedRelay::incomingConnection(qintptr descriptor) {
     if (static_cast<int>(connections_.size()) >= limits_.max_connections) {
-        const auto idle = std::find_if(connections_.begin(), connections_.end(),
-                                       [](RelayConnection* c) { return c->without_head(); });
+        auto idle = std::find_if(connections_.begin(), connections_.end(),
+                                 [](RelayConnection* c) { return c->without_head(); });
+        // Then the one kept open the longest without a word since its last answer: the engine
+        // keeps such connections for minutes, for every profile, as the relay is its only proxy.
+        if (idle == connections_.end()) {
+            qint64 quietest = -1;
+            for (auto c = connections_.begin(); c != connections_.end(); ++c) {
+                if ((*c)->resting() && (*c)->quiet_ms() > quietest) {
+                    quietest = (*c)->quiet_ms();
+                    idle = c;
+                }
+            }
+        }
         if (idle == connections_.end()) {
             QTcpSocket refused;
             refused.setSocketDescriptor(descriptor);

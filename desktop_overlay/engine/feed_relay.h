@@ -40,8 +40,9 @@ class RelayConnection;
 // takes the route kept at the time and keeps it to its end: directly (a tunnel answered here,
 // an absolute-form request passed on in origin form) or through the system's HTTP proxy
 // (passed on as it came); a route the relay cannot use refuses it. When every place is taken,
-// a new connection pushes out the oldest one that has not sent a whole head, so idle
-// connections cannot starve the engine's.
+// a new connection pushes out the oldest one that has not sent a whole head, or else the one
+// kept open between answered requests for the longest, so idle connections cannot starve the
+// engine's.
 class FeedRelay : public QTcpServer {
     Q_OBJECT
 public:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -560,6 +561,48 @@ TEST_F(Relay, IdleConnectionsDoNotKeepTheFeedOut) {
     // The idle ones end with the head time-out; the relay keeps nothing of them.
     idle.clear();
     EXPECT_TRUE(wait_until([&] { return relay_->open_connections() <= 1; }, 5000));
+}
+
+// The engine keeps its connections open after their answers, for every profile, and the relay
+// is its only proxy: when every place is taken, the one kept quiet the longest since its answer
+// makes room. One still waiting for its answer does not.
+TEST_F(Relay, ConnectionsKeptAfterTheirAnswersMakeRoom) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool room;
+    };
+    for (const Case& c :
+         {Case{"answered", Fault::none, true}, Case{"awaiting their answers", Fault::hold_responses, false}}) {
+        SCOPED_TRACE(c.name);
+        feed_.set_fault(c.fault);
+        feed_.clear_requests();
+        RelayLimits limits = quick_limits();
+        limits.head_timeout_ms = 20000;
+        start_relay(limits);
+        std::vector<std::unique_ptr<Client>> kept;
+        for (int i = 0; i < limits.max_connections; ++i) {
+            kept.push_back(std::make_unique<Client>(relay_->serverPort()));
+            ASSERT_TRUE(kept.back()->connected());
+            kept.back()->send(get("/sim-overlay"));
+            if (c.fault == Fault::none) {
+                ASSERT_TRUE(served(kept.back()->wait(has_whole_response).received, 1));
+            }
+        }
+        ASSERT_TRUE(wait_until([&] { return feed_.requests().size() == limits.max_connections; }, 5000));
+        Client next(relay_->serverPort());
+        // A refused one may be gone before it is seen connected.
+        if (next.connected()) next.send(get("/static/overlay.css"));
+        const Exchange& answer = next.wait(has_whole_response);
+        EXPECT_EQ(served(answer.received, 1), c.room) << answer.received.left(100).toStdString();
+        settle(100);
+        const auto closed = std::count_if(kept.begin(), kept.end(), [](const auto& k) { return k->exchange().closed; });
+        EXPECT_EQ(closed, c.room ? 1 : 0);
+        if (c.room) {
+            EXPECT_TRUE(kept.front()->exchange().closed) << "the one quiet the longest";
+        }
+    }
+    feed_.set_fault(Fault::none);
 }
 
 struct UpstreamFault {
