@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QLockFile>
 #include <QMessageBox>
+#include <QNetworkInformation>
 #include <QSystemTrayIcon>
 #include <QtGlobal>
 
@@ -26,6 +27,18 @@ void show_notice(StartNotice notice, const QString& title, const QString& text) 
     } else {
         QMessageBox::warning(nullptr, title, text);
     }
+}
+
+// The route is asked again when the system reports another network, where it can: on Windows
+// the Network List Manager. Where no backend loads, the kept route ages out after a minute.
+// The connections end with `context`.
+void follow_network(FeedRoute& route, QObject& context) {
+    if (!QNetworkInformation::loadDefaultBackend()) return;
+    const QNetworkInformation* network = QNetworkInformation::instance();
+    QObject::connect(network, &QNetworkInformation::reachabilityChanged, &context,
+                     [&route] { route.network_changed(); });
+    QObject::connect(network, &QNetworkInformation::transportMediumChanged, &context,
+                     [&route] { route.network_changed(); });
 }
 
 // The per-user data folder, made with its parents; empty when that is impossible.
@@ -53,6 +66,7 @@ StartOptions default_start_options() {
                                  const FeedPolicy& policy) -> std::unique_ptr<QObject> {
         return std::make_unique<Controller>(app, SettingsStore(directory, policy));
     };
+    options.route_query = system_route;
     return options;
 }
 
@@ -74,7 +88,9 @@ StartResult main(int argc, char** argv, const StartOptions& options) {
     // The one policy of the run: the dialogs, the store and every surface judge by it.
     const FeedPolicy policy(options.feed_origin);
     silence_diagnostics();
-    BrowserApplication browser(argv[0], policy.origin());
+    // The relay listens from here on; the system is asked for its route only later.
+    BrowserApplication browser(argv[0], policy.origin(),
+                               options.route_query ? options.route_query : RouteQuery(system_route));
     QApplication& app = browser.app();
     QApplication::setApplicationName(TITLE);
 
@@ -101,6 +117,11 @@ StartResult main(int argc, char** argv, const StartOptions& options) {
     if (options.make_controller) {
         controller = options.make_controller(app, std::filesystem::path(data_directory.toStdU16String()), policy);
     }
+    // Only with the tray icon and the controller up is the network asked anything: the route
+    // (which may take seconds on Windows, off this thread) and what network this is.
+    browser.route().begin_asking();
+    QObject network_watch;
+    follow_network(browser.route(), network_watch);
     const int status = QApplication::exec();
     controller.reset();
     lock.unlock();

@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "desktop_overlay/engine/relay_route.h"
 #include "desktop_overlay/policy/feed_policy.h"
 
 class QApplication;
@@ -33,8 +34,8 @@ inline constexpr std::string_view NO_DATA_DIRECTORY_MESSAGE =
 enum class StartNotice { AlreadyRunning, NoTray, NoDataDirectory };
 
 // What normal start needs from its surroundings. The defaults are the real ones; tests and
-// the demo replace the platform answer, the feed origin, the message boxes, the tray test and
-// the controller.
+// the demo replace the platform answer, the feed origin, the message boxes, the tray test, the
+// controller and the question for the feed's route.
 struct StartOptions {
     bool on_windows;
     // The one origin the engine is closed to and every link is judged by.
@@ -46,6 +47,8 @@ struct StartOptions {
     std::function<std::unique_ptr<QObject>(QApplication& app, const std::filesystem::path& data_directory,
                                            const FeedPolicy& policy)>
         make_controller;
+    // Asks for the feed's route on the relay's asking thread, once the controller exists.
+    RouteQuery route_query;
 };
 
 StartOptions default_start_options();

@@ -2,6 +2,8 @@
 // engine is ready: its debugging variables gone and its switches closed to the feed origin.
 #include "desktop_overlay/engine/browser_application.h"
 
+#include <utility>
+
 namespace pelmora {
 
 void clear_browser_debug_environment() {
@@ -11,13 +13,14 @@ void clear_browser_debug_environment() {
     }
 }
 
-detail::EngineReady::EngineReady(const char* program, std::string_view origin) : arguments_(program, origin) {
+detail::EngineReady::EngineReady(const char* program, std::string_view origin, RouteQuery query)
+    : arguments_(program, origin, std::move(query)) {
     clear_browser_debug_environment();
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
-BrowserApplication::BrowserApplication(const char* program, std::string_view origin)
-    : ready_(program, origin), app_(ready_.arguments().argc(), ready_.arguments().argv()) {
+BrowserApplication::BrowserApplication(const char* program, std::string_view origin, RouteQuery query)
+    : ready_(program, origin, std::move(query)), app_(ready_.arguments().argc(), ready_.arguments().argv()) {
     QApplication::setQuitOnLastWindowClosed(false);
 }
 

@@ -22,7 +22,7 @@ namespace detail {
 // close the engine to the feed origin.
 class EngineReady {
 public:
-    EngineReady(const char* program, std::string_view origin);
+    EngineReady(const char* program, std::string_view origin, RouteQuery query);
     EngineArguments& arguments() { return arguments_; }
 
 private:
@@ -35,9 +35,12 @@ private:
 // or the engine: only `program` and the engine switches.
 class BrowserApplication {
 public:
-    explicit BrowserApplication(const char* program, std::string_view origin = FEED_ORIGIN);
+    explicit BrowserApplication(const char* program, std::string_view origin = FEED_ORIGIN,
+                                RouteQuery query = system_route);
 
     QApplication& app() { return app_; }
+    // The engine's way out; its route is asked for only once told to begin.
+    FeedRoute& route() { return ready_.arguments().route(); }
 
 private:
     detail::EngineReady ready_;  // first: it must be done before app_ is made, and outlive it

@@ -1,7 +1,7 @@
 #pragma once
 
-// The engine's switches that close every route out of the browser but the one to the feed
-// origin, and the program's arguments that carry them to the engine.
+// The engine's switches that close every route out of the browser but the one through the feed
+// relay, and the program's arguments that carry them to the engine.
 
 #include <QStringList>
 
@@ -14,30 +14,30 @@
 
 namespace pelmora {
 
-// Engine switches that close every route out of the browser but the one to the feed origin.
-// The request interceptor never sees worker sockets, redirect targets, WebTransport, WebRTC,
-// DNS prefetch or requests made while a page is torn down; these switches act below all of
-// them: every connection goes to a proxy that cannot be reached, except the feed origin's
-// host and port, and no host name but the feed origin's is ever resolved.
-// `origin` is "scheme://host" or "scheme://host:port", as the feed origin is written.
-// With a relay port, the feed origin too goes through the proxy on that loopback port (a
-// `FeedRelay`, which passes on nothing else), and so does every other address.
-QStringList engine_switches(std::string_view origin = FEED_ORIGIN, quint16 relay_port = 0);
+// Engine switches that close every route out of the browser but the one through the relay on
+// `relay_port`, which passes on nothing but the feed origin. The request interceptor never sees
+// worker sockets, redirect targets, WebTransport, WebRTC, DNS prefetch or requests made while a
+// page is torn down; these switches act below all of them: every connection, loopback
+// included, goes to the relay, and the engine resolves no host name at all. Without a relay
+// (port 0) every connection goes to a proxy that cannot be reached.
+QStringList engine_switches(quint16 relay_port);
 
 // The argument vector for the application object of a program that shows a feed page: the
 // program name, then "--webEngineArgs" and the engine switches, which the engine reads when
-// it starts, for the route the system gives the feed origin. Must outlive the application
-// object, which keeps the vector, and holds the route's relay.
+// it starts. Holds the engine's way out (`FeedRoute`), whose relay listens from now on; the
+// route itself is asked for only once the route is told to begin. Must outlive the application
+// object, which keeps the vector.
 class EngineArguments {
 public:
-    explicit EngineArguments(const char* program, std::string_view origin = FEED_ORIGIN);
+    explicit EngineArguments(const char* program, std::string_view origin = FEED_ORIGIN,
+                             RouteQuery query = system_route);
     EngineArguments(const EngineArguments&) = delete;
     EngineArguments& operator=(const EngineArguments&) = delete;
 
     int& argc() { return argc_; }
     char** argv() { return pointers_.data(); }
 
-    quint16 relay_port() const { return route_.relay_port(); }
+    FeedRoute& route() { return route_; }
 
 private:
     FeedRoute route_;

@@ -1,13 +1,13 @@
-// The feed's route when the system sends it through an HTTP proxy: a relay on a loopback port
-// that carries the feed origin, and nothing else, to that proxy.
+// The engine's only way out: a relay on a loopback port that carries the feed origin, and
+// nothing else, to the feed, directly or through the system's HTTP proxy as the system says
+// for each new connection.
 #include "desktop_overlay/engine/feed_relay.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkProxy>
-#include <QNetworkProxyFactory>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QUrl>
 
 #include <algorithm>
 #include <utility>
@@ -17,21 +17,11 @@
 
 namespace pelmora {
 
-std::optional<SystemProxy> system_proxy_for(std::string_view origin) {
-    const QList<QNetworkProxy> proxies =
-        QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(QUrl(qt_text(origin))));
-    if (proxies.isEmpty()) return std::nullopt;
-    const QNetworkProxy& first = proxies.front();
-    if (first.type() != QNetworkProxy::HttpProxy || first.hostName().isEmpty() || first.port() == 0)
-        return std::nullopt;
-    return SystemProxy{first.hostName(), first.port()};
-}
-
-// One client of the relay and its own connection to the system's proxy. Client bytes stay in
-// the client socket's buffer until they are judged: a head is read only when whole, and only
-// an admitted one is passed on, with exactly the body its length announces; after an
-// admitted CONNECT, which must be the connection's first request, the two sides are joined as
-// they are.
+// One client of the relay and its own connection onward: to the feed, or to the system's proxy,
+// as the route said when its first admitted head came. Client bytes stay in the client
+// socket's buffer until they are judged: a head is read only when whole, and only an admitted
+// one is passed on, with exactly the body its length announces; after an admitted CONNECT,
+// which must be the connection's first request, the two sides are joined as they are.
 class RelayConnection : public QObject {
 public:
     RelayConnection(FeedRelay& relay, qintptr descriptor);
@@ -43,16 +33,28 @@ public:
         upstream_.abort();
     }
 
-    // Idle: no whole head yet, nothing passed on, no connection to the system's proxy begun.
+    // Idle: no whole head yet, nothing passed on, no connection onward begun.
     bool without_head() const {
         return state_ == State::head && !passed_any_ && upstream_.state() == QAbstractSocket::UnconnectedState;
     }
+    // Kept open between requests: the last one answered, nothing in either direction.
+    bool resting() const {
+        return state_ == State::head && passed_any_ && !awaiting_answer_ && client_.bytesAvailable() == 0 &&
+               upstream_.bytesAvailable() == 0 && client_.bytesToWrite() == 0 && upstream_.bytesToWrite() == 0;
+    }
+    qint64 quiet_ms() const { return quiet_.elapsed(); }
     void end();
+    // The relay has its first route: a connection that waited for it goes on.
+    void route_ready();
 
 private:
-    enum class State { head, body, connect_reply, tunnel, closing };
+    // route: an admitted head waits for the relay's first route.
+    enum class State { head, route, body, connect_reply, tunnel, closing };
 
     void advance();
+    bool direct() const { return way_->way == RouteAnswer::Way::direct; }
+    void connect_onward();
+    void open_tunnel();
     void upstream_readable();
     void refuse(const char* status);
     qint64 pump(QTcpSocket& from, QTcpSocket& to, qint64 limit);
@@ -63,8 +65,11 @@ private:
     QTcpSocket upstream_;
     QTimer timer_;
     State state_ = State::head;
+    std::optional<RouteAnswer> way_;  // this connection's route, taken once
     quint64 body_left_ = 0;
+    QElapsedTimer quiet_;  // since bytes last moved
     bool passed_any_ = false;
+    bool awaiting_answer_ = false;  // a request passed on, and nothing of its answer back yet
     bool ended_ = false;
 };
 
@@ -83,7 +88,10 @@ RelayConnection::RelayConnection(FeedRelay& relay, qintptr descriptor) : QObject
     upstream_.setReadBufferSize(UPSTREAM_READ_BUFFER);
     timer_.setSingleShot(true);
     timer_.setInterval(relay.limits_.head_timeout_ms);
+    quiet_.start();
     connect(&timer_, &QTimer::timeout, this, [this] {
+        // No route in time: refused, and the surface loads again.
+        if (state_ == State::route) return refuse("502 Bad Gateway");
         if (state_ != State::tunnel) end();
     });
     connect(&client_, &QTcpSocket::readyRead, this, &RelayConnection::advance);
@@ -124,18 +132,32 @@ void RelayConnection::advance() {
                 // A tunnel only as the first request: after another, the proxy's answer to that
                 // one would be taken for the tunnel's.
                 if (head.request.method == "CONNECT" && passed_any_) return refuse("403 Forbidden");
-                if (upstream_.state() == QAbstractSocket::UnconnectedState) {
-                    upstream_.connectToHost(relay_.upstream_.host, relay_.upstream_.port);
+                if (!way_) way_ = relay_.route_.current();
+                if (!way_) {
+                    state_ = State::route;
+                    timer_.start(relay_.limits_.route_wait_ms);
                     return;
                 }
+                if (way_->way == RouteAnswer::Way::unusable) return refuse("502 Bad Gateway");
+                if (upstream_.state() == QAbstractSocket::UnconnectedState) return connect_onward();
                 if (upstream_.state() != QAbstractSocket::ConnectedState) return;
-                upstream_.write(client_.read(static_cast<qint64>(head.request.head_size)));
+                const QByteArray bytes = client_.read(static_cast<qint64>(head.request.head_size));
                 passed_any_ = true;
+                awaiting_answer_ = true;
+                quiet_.restart();
                 timer_.start();
                 if (head.request.method == "CONNECT") {
-                    state_ = State::connect_reply;
-                    return;
+                    if (!direct()) {
+                        upstream_.write(bytes);
+                        state_ = State::connect_reply;
+                        return;
+                    }
+                    // Connected to the feed's host and port: the tunnel is ours to answer.
+                    client_.write("HTTP/1.1 200 Connection established\r\n\r\n");
+                    return open_tunnel();
                 }
+                upstream_.write(direct() ? QByteArray::fromStdString(origin_form_head(view(bytes), head.request))
+                                         : bytes);
                 body_left_ = head.request.body_size;
                 state_ = State::body;
                 break;
@@ -149,6 +171,7 @@ void RelayConnection::advance() {
             case State::tunnel:
                 pump(client_, upstream_, -1);
                 return;
+            case State::route:
             case State::connect_reply:
             case State::closing:
                 return;
@@ -156,10 +179,32 @@ void RelayConnection::advance() {
     }
 }
 
+void RelayConnection::route_ready() {
+    if (ended_ || state_ != State::route) return;
+    state_ = State::head;
+    timer_.start(relay_.limits_.head_timeout_ms);
+    advance();
+}
+
+void RelayConnection::connect_onward() {
+    if (!direct()) return upstream_.connectToHost(way_->proxy.host, way_->proxy.port);
+    QString host = qt_text(relay_.feed_->host);
+    if (host.startsWith(QLatin1Char('['))) host = host.mid(1, host.size() - 2);
+    upstream_.connectToHost(host, qt_text(relay_.feed_->port).toUShort());
+}
+
+void RelayConnection::open_tunnel() {
+    state_ = State::tunnel;
+    timer_.stop();
+    pump(upstream_, client_, -1);
+    pump(client_, upstream_, -1);
+}
+
 void RelayConnection::upstream_readable() {
     if (ended_ || state_ == State::closing) return;
     if (state_ != State::connect_reply) {
         if (state_ != State::tunnel) timer_.start();
+        if (upstream_.bytesAvailable() > 0) awaiting_answer_ = false;
         pump(upstream_, client_, -1);
         return;
     }
@@ -173,10 +218,7 @@ void RelayConnection::upstream_readable() {
     const bool success = reply.startsWith("HTTP/1.") && reply.size() > 12 && reply[8] == ' ' && reply[9] == '2';
     if (!success) return refuse("502 Bad Gateway");
     client_.write(upstream_.read(end_of_head + 4));
-    state_ = State::tunnel;
-    timer_.stop();
-    pump(upstream_, client_, -1);
-    pump(client_, upstream_, -1);
+    open_tunnel();
 }
 
 // Moves what one side has toward the other, as far as the other's write buffer allows;
@@ -193,11 +235,12 @@ qint64 RelayConnection::pump(QTcpSocket& from, QTcpSocket& to, qint64 limit) {
         to.write(bytes);
         moved += bytes.size();
     }
+    if (moved > 0) quiet_.restart();
     return moved;
 }
 
-// The system's proxy closed, or could not be reached: what it sent reaches the client, then
-// the client is closed too.
+// The feed or the system's proxy closed, or could not be reached: what it sent reaches the
+// client, then the client is closed too.
 void RelayConnection::upstream_gone() {
     if (ended_ || state_ == State::closing) return;
     if (!passed_any_ || state_ == State::connect_reply) return refuse("502 Bad Gateway");
@@ -206,8 +249,8 @@ void RelayConnection::upstream_gone() {
     client_.disconnectFromHost();
 }
 
-// Answered only while nothing of the system's proxy has reached the client; otherwise the
-// connection just ends, so that no answer of ours falls into a response of theirs.
+// Answered only while nothing from onward has reached the client; otherwise the connection just
+// ends, so that no answer of ours falls into a response of theirs.
 void RelayConnection::refuse(const char* status) {
     if (ended_ || state_ == State::closing) return;
     const bool answered_before = passed_any_ && state_ != State::connect_reply;
@@ -219,9 +262,17 @@ void RelayConnection::refuse(const char* status) {
     timer_.start();
 }
 
-FeedRelay::FeedRelay(std::string_view origin, SystemProxy upstream, RelayLimits limits, QObject* parent)
-    : QTcpServer(parent), feed_(feed_endpoint(origin)), upstream_(std::move(upstream)), limits_(limits) {
+FeedRelay::FeedRelay(std::string_view origin, RouteQuery query, RelayLimits limits, QObject* parent)
+    : QTcpServer(parent),
+      feed_(feed_endpoint(origin)),
+      limits_(limits),
+      route_(std::string(origin), std::move(query), limits.route_max_age_ms) {
     setProxy(QNetworkProxy::NoProxy);
+    connect(&route_, &RouteKeeper::answered, this, [this] {
+        // A connection refused on the way is only scheduled for deletion: the copy stays valid.
+        const std::list<RelayConnection*> waiting = connections_;
+        for (RelayConnection* connection : waiting) connection->route_ready();
+    });
 }
 
 FeedRelay::~FeedRelay() {
@@ -234,8 +285,19 @@ bool FeedRelay::listen_on_loopback() { return listen(QHostAddress::LocalHost, 0)
 
 void FeedRelay::incomingConnection(qintptr descriptor) {
     if (static_cast<int>(connections_.size()) >= limits_.max_connections) {
-        const auto idle = std::find_if(connections_.begin(), connections_.end(),
-                                       [](RelayConnection* c) { return c->without_head(); });
+        auto idle = std::find_if(connections_.begin(), connections_.end(),
+                                 [](RelayConnection* c) { return c->without_head(); });
+        // Then the one kept open the longest without a word since its last answer: the engine
+        // keeps such connections for minutes, for every profile, as the relay is its only proxy.
+        if (idle == connections_.end()) {
+            qint64 quietest = -1;
+            for (auto c = connections_.begin(); c != connections_.end(); ++c) {
+                if ((*c)->resting() && (*c)->quiet_ms() > quietest) {
+                    quietest = (*c)->quiet_ms();
+                    idle = c;
+                }
+            }
+        }
         if (idle == connections_.end()) {
             QTcpSocket refused;
             refused.setSocketDescriptor(descriptor);
@@ -249,15 +311,32 @@ void FeedRelay::incomingConnection(qintptr descriptor) {
 
 void FeedRelay::forget(RelayConnection* connection) { connections_.remove(connection); }
 
-FeedRoute::FeedRoute(std::string_view origin) {
-    const std::optional<SystemProxy> proxy = system_proxy_for(origin);
-    if (!proxy) return;
-    relay_ = std::make_unique<ServerThread>([origin = std::string(origin), proxy = *proxy] {
-        auto relay = std::make_unique<FeedRelay>(origin, proxy);
-        if (!relay->listen_on_loopback()) relay.reset();
-        return relay;
-    });
-    if (relay_->port() == 0) relay_.reset();
+FeedRoute::FeedRoute(std::string_view origin, RouteQuery query) {
+    relay_ = std::make_unique<ServerThread>(
+        [this, origin = std::string(origin), query = std::move(query)]() -> std::unique_ptr<QTcpServer> {
+            auto relay = std::make_unique<FeedRelay>(origin, query);
+            if (!relay->listen_on_loopback()) return nullptr;
+            relay_object_ = relay.get();
+            return relay;
+        });
+    if (relay_->port() == 0) {
+        relay_.reset();
+        relay_object_ = nullptr;
+    }
+}
+
+void FeedRoute::begin_asking() {
+    if (FeedRelay* relay = relay_object_) {
+        QMetaObject::invokeMethod(
+            relay, [relay] { relay->begin_asking(); }, Qt::QueuedConnection);
+    }
+}
+
+void FeedRoute::network_changed() {
+    if (FeedRelay* relay = relay_object_) {
+        QMetaObject::invokeMethod(
+            relay, [relay] { relay->network_changed(); }, Qt::QueuedConnection);
+    }
 }
 
 }  // namespace pelmora

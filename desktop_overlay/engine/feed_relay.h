@@ -1,7 +1,8 @@
 #pragma once
 
-// The feed's route when the system sends it through an HTTP proxy: a relay on a loopback port
-// that carries the feed origin, and nothing else, to that proxy.
+// The engine's only way out: a relay on a loopback port that carries the feed origin, and
+// nothing else, to the feed, directly or through the system's HTTP proxy as the system says
+// for each new connection.
 
 #include <QString>
 #include <QTcpServer>
@@ -12,21 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_overlay/engine/relay_route.h"
 #include "desktop_overlay/engine/server_thread.h"
 #include "desktop_overlay/policy/feed_endpoint.h"
 
 namespace pelmora {
-
-// An HTTP proxy that the system names for the feed origin.
-struct SystemProxy {
-    QString host;
-    quint16 port = 0;
-};
-
-// The proxy the system uses for the feed origin: the environment on Linux, the system
-// settings and automatic configuration on Windows. None when the system sends the feed
-// directly, or through a proxy other than an HTTP one.
-std::optional<SystemProxy> system_proxy_for(std::string_view origin);
 
 struct RelayLimits {
     int max_connections = 64;
@@ -34,25 +25,40 @@ struct RelayLimits {
     int head_timeout_ms = 30000;
     // Bytes waiting to be written, each way, before the relay stops reading the other side.
     qint64 max_buffered = 64 * 1024;
+    // How long a connection waits for the first route; below the surface's bound on a load,
+    // so that a refused load is the surface's to retry.
+    int route_wait_ms = 20000;
+    // How long a kept route serves before a new connection has the system asked again.
+    int route_max_age_ms = 60000;
 };
 
 class RelayConnection;
 
-// A forwarding proxy on a loopback port: the engine's only proxy when the system sends the
-// feed through one. It passes on, through the system's proxy, only what `relay_admits` lets
-// through for the feed origin, a CONNECT only as a connection's first request; it refuses
-// everything else, and logs nothing of a request. When every place is taken, a new
-// connection pushes out the oldest one that has not sent a whole head, so idle connections
-// cannot starve the engine's.
+// A forwarding proxy on a loopback port: the engine's only proxy. It passes on only what
+// `relay_admits` lets through for the feed origin, a CONNECT only as a connection's first
+// request; it refuses everything else, and logs nothing of a request. Each new connection
+// takes the route kept at the time and keeps it to its end: directly (a tunnel answered here,
+// an absolute-form request passed on in origin form) or through the system's HTTP proxy
+// (passed on as it came); a route the relay cannot use refuses it. When every place is taken,
+// a new connection pushes out the oldest one that has not sent a whole head, or else the one
+// kept open between answered requests for the longest, so idle connections cannot starve the
+// engine's.
 class FeedRelay : public QTcpServer {
     Q_OBJECT
 public:
-    FeedRelay(std::string_view origin, SystemProxy upstream, RelayLimits limits = {}, QObject* parent = nullptr);
+    FeedRelay(std::string_view origin, RouteQuery query = system_route, RelayLimits limits = {},
+              QObject* parent = nullptr);
     ~FeedRelay() override;
 
     // Listens on 127.0.0.1, on a free port.
     bool listen_on_loopback();
     int open_connections() const { return static_cast<int>(connections_.size()); }
+
+    // On the relay's thread: the system may be asked from now on; the kept route may be stale.
+    void begin_asking() { route_.begin(); }
+    void network_changed() { route_.network_changed(); }
+    // How many route answers were taken; safe from any thread.
+    int routes_taken() const { return route_.answers(); }
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -62,21 +68,28 @@ private:
     void forget(RelayConnection* connection);
 
     std::optional<FeedEndpoint> feed_;  // none: the origin cannot be read, and nothing passes
-    SystemProxy upstream_;
     RelayLimits limits_;
+    RouteKeeper route_;
     std::list<RelayConnection*> connections_;  // oldest first
 };
 
-// How the engine reaches the feed origin: directly, or where the system sends the feed
-// through an HTTP proxy, by way of a `FeedRelay` of its own. Asks the system once, when made;
-// made before the application object and kept until after it.
+// The engine's way out, made before the application object and kept until after it: a
+// `FeedRelay` of its own, listening at once on its own thread, whose route the system is asked
+// for only once told to begin (or by the first connection that needs one). Its calls are safe
+// from any thread: they are queued to the relay's.
 class FeedRoute {
 public:
-    explicit FeedRoute(std::string_view origin);
-    quint16 relay_port() const { return relay_ ? relay_->port() : 0; }  // 0: the feed goes direct
+    explicit FeedRoute(std::string_view origin, RouteQuery query = system_route);
+    // 0 when the relay could not listen: the engine then reaches nothing.
+    quint16 relay_port() const { return relay_ ? relay_->port() : 0; }
+
+    void begin_asking();
+    void network_changed();
+    int routes_taken() const { return relay_object_ ? relay_object_->routes_taken() : 0; }
 
 private:
     std::unique_ptr<ServerThread> relay_;
+    FeedRelay* relay_object_ = nullptr;  // on the relay's thread, as long as relay_ lives
 };
 
 }  // namespace pelmora

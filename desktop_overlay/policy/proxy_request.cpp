@@ -115,7 +115,10 @@ bool relay_admits(const ProxyRequest& request, const FeedEndpoint& feed) {
         return same_port(asked->port.empty() ? default_port : asked->port, feed.port);
     };
 
-    if (request.method == "CONNECT") return is_feed(request.target, std::string_view());
+    // A hop that goes by the Host rather than the target would otherwise reach another host.
+    if (request.method == "CONNECT")
+        return is_feed(request.target, std::string_view()) &&
+               (!request.host || is_feed(*request.host, feed.scheme == "http" ? "80" : "443"));
     if (feed.scheme != "http") return false;
     // A next hop that reads no body on these would take the body for the next request.
     const bool bodiless = detail::equal_ignoring_ascii_case(request.method, "GET") ||
@@ -128,8 +131,19 @@ bool relay_admits(const ProxyRequest& request, const FeedEndpoint& feed) {
     const std::string_view after = target.substr(PREFIX.size());
     const std::size_t path = after.find_first_of("/?#");
     if (path == std::string_view::npos || after[path] != '/') return false;
-    // A hop that goes by the Host rather than the target would otherwise reach another host.
     return is_feed(after.substr(0, path), "80") && (!request.host || is_feed(*request.host, "80"));
+}
+
+std::string origin_form_head(std::string_view head, const ProxyRequest& request) {
+    // The request line is "METHOD TARGET VERSION"; the path starts after "http://authority".
+    constexpr std::size_t SCHEME = std::string_view("http://").size();
+    const std::string_view target = request.target;
+    const std::size_t path = target.find('/', SCHEME);
+    std::string out = request.method;
+    out += ' ';
+    out += path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+    out += head.substr(request.method.size() + 1 + target.size());
+    return out;
 }
 
 }  // namespace pelmora

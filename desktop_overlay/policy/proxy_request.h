@@ -41,9 +41,15 @@ struct ProxyHead {
 ProxyHead parse_proxy_head(std::string_view bytes, std::size_t max_head = MAX_PROXY_HEAD);
 
 // Whether the relay passes the request on toward the feed origin: a CONNECT to its host and
-// port, or, for an http origin, an absolute-form request to it whose Host, if it has one,
-// names the feed too, and that is not a GET or HEAD with a body. Hosts compare without regard
-// to case; a missing port in an absolute address or a Host is the scheme's.
+// port, or, for an http origin, an absolute-form request to it that is not a GET or HEAD with
+// a body; either way a Host, if there is one, names the feed too. Hosts compare without regard
+// to case; a missing port in an absolute address or a Host is the scheme's (the feed's scheme,
+// for the Host of a CONNECT).
 bool relay_admits(const ProxyRequest& request, const FeedEndpoint& feed);
+
+// The head of an absolute-form request that `relay_admits` let through, as the origin server
+// itself takes it: the target in origin form ("GET http://host:port/x?y HTTP/1.1" becomes
+// "GET /x?y HTTP/1.1"), the rest as it was. `head` holds the head that `request` was read from.
+std::string origin_form_head(std::string_view head, const ProxyRequest& request);
 
 }  // namespace pelmora

@@ -1,9 +1,10 @@
-// The engine's closure and preparation, without starting the engine: the switches for each
-// route of the feed origin, the route the system gives it, the program's arguments.
+// The engine's closure and preparation, without starting the engine: its switches, the route
+// the system gives the feed origin, the program's arguments.
 #include <QString>
 #include <QStringList>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -16,78 +17,75 @@
 namespace pelmora::test {
 namespace {
 
-// Only the feed origin's own host and port may go direct; the suite in the real engine runs
-// on a loopback origin, so the production form (https, no port) is checked here.
-TEST(EngineSwitches, AdmitOnlyTheFeedOriginsHostAndPort) {
-    struct Case {
-        const char* origin;
-        const char* bypass;
-        const char* resolver;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"https://feed.example", "--proxy-bypass-list=<-loopback>;feed.example:443",
-              "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE feed.example"},
-             {"http://127.0.0.1:47613", "--proxy-bypass-list=<-loopback>;127.0.0.1:47613",
-              "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"},
-             // An origin that cannot be read goes nowhere.
-             {"https://user@feed.example", "--proxy-bypass-list=<-loopback>", "--host-resolver-rules=MAP * ~NOTFOUND"},
-         }) {
-        const QStringList switches = engine_switches(c.origin);
-        EXPECT_TRUE(switches.contains(QString::fromLatin1(c.bypass))) << c.origin;
-        EXPECT_TRUE(switches.contains(QString::fromLatin1(c.resolver))) << c.origin;
-        EXPECT_TRUE(switches.contains(QStringLiteral("--proxy-server=http://proxy.invalid:1"))) << c.origin;
-    }
+// One set of switches, whatever the route: the relay's loopback port is the only proxy,
+// loopback included, and its address the only one that the resolver rules let through.
+TEST(EngineSwitches, EverythingGoesToTheRelay) {
+    const QStringList switches = engine_switches(40001);
+    EXPECT_TRUE(switches.contains(QStringLiteral("--proxy-server=http://127.0.0.1:40001")));
+    EXPECT_TRUE(switches.contains(QStringLiteral("--proxy-bypass-list=<-loopback>")));
+    EXPECT_TRUE(switches.contains(QStringLiteral("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1")));
+    EXPECT_TRUE(switches.contains(QStringLiteral("--disable-quic")));
+    EXPECT_TRUE(switches.contains(QStringLiteral("--force-webrtc-ip-handling-policy=disable_non_proxied_udp")));
+    EXPECT_EQ(switches.filter(QStringLiteral("proxy")).size(), 2) << switches.join(' ').toStdString();
 }
 
-// With a relay nothing goes direct: the relay's loopback port is the only proxy, and its
-// address the only one besides the feed's that the resolver rules let through.
-TEST(EngineSwitches, WithARelayEverythingGoesToItsPort) {
-    struct Case {
-        const char* origin;
-        const char* resolver;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"https://feed.example", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE feed.example, EXCLUDE 127.0.0.1"},
-             {"http://127.0.0.1:47613", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"},
-         }) {
-        const QStringList switches = engine_switches(c.origin, 40001);
-        EXPECT_TRUE(switches.contains(QStringLiteral("--proxy-server=http://127.0.0.1:40001"))) << c.origin;
-        EXPECT_TRUE(switches.contains(QStringLiteral("--proxy-bypass-list=<-loopback>"))) << c.origin;
-        EXPECT_TRUE(switches.contains(QString::fromLatin1(c.resolver))) << switches.join(' ').toStdString();
-        EXPECT_FALSE(switches.join(QLatin1Char(' ')).contains(QStringLiteral("proxy.invalid"))) << c.origin;
-    }
+// A relay that could not listen leaves the engine nowhere to go.
+TEST(EngineSwitches, WithoutARelayNothingLeaves) {
+    const QStringList switches = engine_switches(0);
+    EXPECT_TRUE(switches.contains(QStringLiteral("--proxy-server=http://proxy.invalid:1")));
+    EXPECT_TRUE(switches.contains(QStringLiteral("--proxy-bypass-list=<-loopback>")));
+    EXPECT_TRUE(switches.contains(QStringLiteral("--host-resolver-rules=MAP * ~NOTFOUND")));
+    EXPECT_FALSE(switches.join(' ').contains(QStringLiteral("EXCLUDE")));
 }
 
-// The route follows what the system says for the feed origin, asked before any application
-// object exists; only an HTTP proxy gets a relay.
-TEST(FeedRoute, FollowsTheSystemsProxyForTheFeedOrigin) {
+// The system's route for the feed origin: only an HTTP proxy is one the relay goes through; a
+// SOCKS proxy is one it cannot use.
+TEST(SystemRoute, FollowsTheSystemsProxyForTheFeedOrigin) {
     struct Case {
         const char* name;
         const char* https_proxy;
         const char* no_proxy;
-        bool relayed;
+        RouteAnswer::Way way;
+        const char* proxy_host;
+        quint16 proxy_port;
     };
+    using Way = RouteAnswer::Way;
     for (const Case& c : std::vector<Case>{
-             {"no proxy", nullptr, nullptr, false},
-             {"an HTTP proxy", "http://127.0.0.1:3128", nullptr, true},
-             {"an HTTP proxy by name", "http://proxy.example:8080", nullptr, true},
-             {"an HTTP proxy the feed is exempt from", "http://127.0.0.1:3128", "feed.example", false},
-             {"a SOCKS proxy", "socks5://127.0.0.1:1080", nullptr, false},
+             {"no proxy", nullptr, nullptr, Way::direct, "", 0},
+             {"an HTTP proxy", "http://127.0.0.1:3128", nullptr, Way::proxy, "127.0.0.1", 3128},
+             {"an HTTP proxy by name", "http://proxy.example:8080", nullptr, Way::proxy, "proxy.example", 8080},
+             {"an HTTP proxy the feed is exempt from", "http://127.0.0.1:3128", "feed.example", Way::direct, "", 0},
+             {"a SOCKS proxy", "socks5://127.0.0.1:1080", nullptr, Way::unusable, "", 0},
          }) {
         for (const char* name : PROXY_VARIABLES) qunsetenv(name);
         if (c.https_proxy) qputenv("https_proxy", c.https_proxy);
         if (c.no_proxy) qputenv("no_proxy", c.no_proxy);
-        EngineArguments arguments("program", "https://feed.example");
-        EXPECT_EQ(arguments.relay_port() != 0, c.relayed) << c.name;
-        std::vector<std::string> argv(arguments.argv(), arguments.argv() + arguments.argc());
-        const std::string relay = "--proxy-server=http://127.0.0.1:" + std::to_string(arguments.relay_port());
-        EXPECT_EQ(std::count(argv.begin(), argv.end(), relay), c.relayed ? 1 : 0) << c.name;
+        const RouteAnswer answer = system_route("https://feed.example");
+        EXPECT_EQ(answer.way, c.way) << c.name;
+        EXPECT_EQ(answer.proxy.host.toStdString(), c.proxy_host) << c.name;
+        EXPECT_EQ(answer.proxy.port, c.proxy_port) << c.name;
     }
+    for (const char* name : PROXY_VARIABLES) qunsetenv(name);
+}
+
+// Before the application object exists the relay listens and the engine is told its port;
+// the route is not asked for.
+TEST(EngineArguments, NameTheRelayAndAskNothing) {
+    std::atomic<int> asked{0};
+    EngineArguments arguments("program", "https://feed.example", [&](std::string_view) {
+        ++asked;
+        return RouteAnswer::direct();
+    });
+    ASSERT_NE(arguments.route().relay_port(), 0);
+    std::vector<std::string> argv(arguments.argv(), arguments.argv() + arguments.argc());
+    const std::string relay = "--proxy-server=http://127.0.0.1:" + std::to_string(arguments.route().relay_port());
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), relay), 1);
+    EXPECT_EQ(asked.load(), 0);
 }
 
 TEST(EngineSwitches, FollowTheProgramNameAfterTheEnginesMarker) {
     EngineArguments arguments("program", "https://feed.example");
-    ASSERT_EQ(arguments.argc(), 2 + engine_switches("https://feed.example").size());
+    ASSERT_EQ(arguments.argc(), 2 + engine_switches(arguments.route().relay_port()).size());
     EXPECT_STREQ(arguments.argv()[0], "program");
     EXPECT_STREQ(arguments.argv()[1], "--webEngineArgs");
     EXPECT_EQ(arguments.argv()[arguments.argc()], nullptr);
@@ -102,9 +100,9 @@ TEST(EnginePreparation, RemovesTheDebugVariablesAndMakesTheSwitches) {
     for (const char* name : names) EXPECT_FALSE(qEnvironmentVariableIsSet(name)) << name;
 
     for (const char* name : names) qputenv(name, "--no-sandbox");
-    detail::EngineReady ready("program", "https://feed.example");
+    detail::EngineReady ready("program", "https://feed.example", system_route);
     for (const char* name : names) EXPECT_FALSE(qEnvironmentVariableIsSet(name)) << name;
-    EXPECT_EQ(ready.arguments().argc(), 2 + engine_switches("https://feed.example").size());
+    EXPECT_EQ(ready.arguments().argc(), 2 + engine_switches(ready.arguments().route().relay_port()).size());
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // The feed relay seen from the network: what a local program or the engine sends to its port,
-// what reaches the system's proxy (a test proxy that alone can reach the feed by its name),
-// and what comes back.
+// what reaches the feed directly or through the system's proxy (a test proxy that alone can
+// reach the feed by its name), as the route the relay is given says, and what comes back.
 #include <QCoreApplication>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,27 +70,125 @@ bool has_whole_response(const QByteArray& bytes) {
     return bytes.size() >= end + 4 + length;
 }
 
+// At least `count` answers "200", the last of them whole.
+bool served(const QByteArray& bytes, int count) {
+    return bytes.count("HTTP/1.1 200") >= count && has_whole_response(bytes.mid(bytes.lastIndexOf("HTTP/1.1 200")));
+}
+
+QByteArray connect_to(const QByteArray& authority) {
+    return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+}
+
+// The relay's route as a test gives it: every question is answered with the answer set at the
+// time, once the test lets it through.
+class ScriptedRoute {
+public:
+    explicit ScriptedRoute(RouteAnswer answer) : answer_(std::move(answer)) {}
+    RouteQuery query() {
+        return [this](std::string_view) {
+            std::unique_lock lock(mutex_);
+            ++asked_;
+            thread_ = QThread::currentThread();
+            let_through_.wait(lock, [this] { return !held_; });
+            if (throws_) throw std::runtime_error("no answer");
+            return answer_;
+        };
+    }
+    void set(RouteAnswer answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+    }
+    void fail() {
+        std::lock_guard lock(mutex_);
+        throws_ = true;
+    }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        let_through_.notify_all();
+    }
+    int asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+    QThread* thread() const {
+        std::lock_guard lock(mutex_);
+        return thread_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable let_through_;
+    RouteAnswer answer_;
+    bool held_ = false;
+    bool throws_ = false;
+    int asked_ = 0;
+    QThread* thread_ = nullptr;
+};
+
+RelayLimits quick_limits() {
+    RelayLimits limits;
+    limits.head_timeout_ms = 500;
+    limits.max_connections = 8;
+    return limits;
+}
+
+// A relay whose feed only the test proxy can reach by its name, the system's proxy its route
+// unless a test says otherwise.
 class Relay : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(feed_.listen());
-        feed_.set_host(FEED_NAME);
+        feed_.set_host(feed_host());
         ASSERT_TRUE(proxy_.listen_on_loopback());
-        authority_ = FEED_NAME.toUtf8() + ':' + QByteArray::number(feed_.port());
-        start_relay(proxy_.serverPort());
+        authority_ = feed_host().toUtf8() + ':' + QByteArray::number(feed_.port());
+        route_.set(through_proxy());
+        start_relay();
     }
+    void TearDown() override {
+        route_.release();  // a question still out would hold the relay's end
+        relay_.reset();
+    }
+    virtual QString feed_host() const { return FEED_NAME; }
 
-    void start_relay(quint16 proxy_port) {
-        RelayLimits limits;
-        limits.head_timeout_ms = 500;
-        limits.max_connections = 8;
-        relay_ = std::make_unique<FeedRelay>(feed_.origin().toStdString(),
-                                             SystemProxy{QStringLiteral("127.0.0.1"), proxy_port}, limits);
+    RouteAnswer through_proxy() const { return RouteAnswer::through(QStringLiteral("127.0.0.1"), proxy_.serverPort()); }
+
+    void start_relay(RelayLimits limits = quick_limits()) {
+        relay_.reset();
+        relay_ = std::make_unique<FeedRelay>(feed_.origin().toStdString(), route_.query(), limits);
         ASSERT_TRUE(relay_->listen_on_loopback());
     }
 
     QByteArray get(const QByteArray& path) const {
         return "GET http://" + authority_ + path + " HTTP/1.1\r\nHost: " + authority_ + "\r\n\r\n";
+    }
+
+    // Two requests on one kept connection: whether both came back whole, the first with the
+    // sample feed's style sheet.
+    bool two_on_one_connection(const QByteArray& first, const QByteArray& second) {
+        Client client(relay_->serverPort());
+        if (!client.connected()) return false;
+        client.send(get(first));
+        const Exchange& answer = client.wait(has_whole_response);
+        if (!answer.received.startsWith("HTTP/1.1 200") || !answer.received.contains(".panel")) return false;
+        client.send(get(second));
+        return served(client.wait([](const QByteArray& bytes) { return served(bytes, 2); }).received, 2);
+    }
+
+    // Each on a connection of its own: answered with `status`, then closed.
+    void expect_answered(const std::vector<QByteArray>& requests, const char* status) {
+        for (const QByteArray& bytes : requests) {
+            const Exchange answer = send(bytes);
+            EXPECT_TRUE(answer.received.startsWith(status))
+                << bytes.left(80).toStdString() << " -> " << answer.received.left(100).toStdString();
+            EXPECT_TRUE(answer.closed);
+        }
     }
 
     Exchange send(const QByteArray& bytes) {
@@ -104,26 +207,24 @@ protected:
 
     FeedServer feed_{KEY};
     TestProxy proxy_{{{FEED_NAME, QStringLiteral("127.0.0.1")}}};
+    ScriptedRoute route_{RouteAnswer::unusable()};
     std::unique_ptr<FeedRelay> relay_;
     QByteArray authority_;
 };
 
-TEST_F(Relay, CarriesTheFeedsRequestsThroughTheSystemProxyOneByOne) {
-    Client client(relay_->serverPort());
-    ASSERT_TRUE(client.connected());
-    client.send(get("/static/overlay.css"));
-    const Exchange& first = client.wait(has_whole_response);
-    ASSERT_TRUE(first.received.startsWith("HTTP/1.1 200")) << first.received.left(200).toStdString();
-    EXPECT_TRUE(first.received.contains(".panel")) << "the sample feed's style sheet";
+// A feed on 127.0.0.1, which the relay reaches directly as well as the test proxy does.
+class RelayDirect : public Relay {
+protected:
+    void SetUp() override {
+        Relay::SetUp();
+        route_.set(RouteAnswer::direct());
+    }
+    QString feed_host() const override { return QStringLiteral("127.0.0.1"); }
+};
 
-    // A kept connection: the next request is judged and carried too.
-    client.send(get("/static/overlay.js"));
-    ASSERT_TRUE(client
-                    .wait([](const QByteArray& bytes) {
-                        return bytes.count("HTTP/1.1 200") == 2 &&
-                               has_whole_response(bytes.mid(bytes.lastIndexOf("HTTP/1.1 200")));
-                    })
-                    .received.count("HTTP/1.1 200") == 2);
+// A kept connection: the next request is judged and carried too.
+TEST_F(Relay, CarriesTheFeedsRequestsThroughTheSystemProxyOneByOne) {
+    EXPECT_TRUE(two_on_one_connection("/static/overlay.css", "/static/overlay.js"));
     EXPECT_EQ(proxy_.requests(),
               QStringList({QStringLiteral("GET http://%1/static/overlay.css").arg(QString::fromUtf8(authority_)),
                            QStringLiteral("GET http://%1/static/overlay.js").arg(QString::fromUtf8(authority_))}));
@@ -145,6 +246,183 @@ TEST_F(Relay, OpensATunnelToTheFeedOnly) {
     EXPECT_FALSE(feed_.requests_for(QStringLiteral("/static/overlay.css")).isEmpty());
 }
 
+// Directly, the relay speaks to the feed itself: requests in origin form, tunnels answered here.
+TEST_F(RelayDirect, CarriesTheFeedsRequestsInOriginFormOneByOne) {
+    EXPECT_TRUE(two_on_one_connection("/static/overlay.css?v=1", "/static/overlay.js"));
+    // The feed read both request lines as paths of its own.
+    ASSERT_EQ(feed_.requests().size(), 2);
+    EXPECT_EQ(feed_.requests()[0].path, QStringLiteral("/static/overlay.css"));
+    EXPECT_EQ(feed_.requests()[0].query, QStringLiteral("v=1"));
+    EXPECT_EQ(feed_.requests()[1].path, QStringLiteral("/static/overlay.js"));
+    EXPECT_TRUE(proxy_.requests().isEmpty()) << proxy_.requests().join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(RelayDirect, AnswersATunnelToTheFeedItself) {
+    Client client(relay_->serverPort());
+    ASSERT_TRUE(client.connected());
+    client.send(connect_to(authority_));
+    ASSERT_TRUE(
+        client.wait([](const QByteArray& b) { return b.contains("\r\n\r\n"); }).received.startsWith("HTTP/1.1 200"));
+    client.send("GET /static/overlay.css HTTP/1.1\r\nHost: " + authority_ + "\r\n\r\n");
+    EXPECT_TRUE(client.wait([](const QByteArray& b) { return b.count("HTTP/1.1 200") == 2 && b.contains(".panel"); })
+                    .received.contains(".panel"));
+    EXPECT_FALSE(feed_.requests_for(QStringLiteral("/static/overlay.css")).isEmpty());
+    EXPECT_TRUE(proxy_.requests().isEmpty()) << proxy_.requests().join(QLatin1Char('\n')).toStdString();
+}
+
+// What the relay does not admit reaches nothing, however it would go: another local port
+// listens, and neither it nor the feed sees a connection; the route is not even asked for.
+TEST_F(RelayDirect, RefusesBeforeItAsksOrConnects) {
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost));
+    int reached = 0;
+    QObject::connect(&other, &QTcpServer::newConnection, [&] { ++reached; });
+    const QByteArray elsewhere = "127.0.0.1:" + QByteArray::number(other.serverPort());
+    expect_answered(
+        {
+            connect_to(elsewhere),
+            "CONNECT " + authority_ + " HTTP/1.1\r\nHost: " + elsewhere + "\r\n\r\n",
+            "GET http://" + elsewhere + "/ HTTP/1.1\r\nHost: " + elsewhere + "\r\n\r\n",
+            "GET http://" + authority_ + "/sim-overlay HTTP/1.1\r\nHost: " + elsewhere + "\r\n\r\n",
+        },
+        "HTTP/1.1 403");
+    settle(100);
+    EXPECT_EQ(reached, 0);
+    EXPECT_EQ(route_.asked(), 0);
+    expect_nothing_passed_on();
+}
+
+TEST_F(RelayDirect, AFeedThatIsNotThereIsABadGateway) {
+    QTcpServer gone;
+    ASSERT_TRUE(gone.listen(QHostAddress::LocalHost));
+    const QByteArray authority = "127.0.0.1:" + QByteArray::number(gone.serverPort());
+    gone.close();
+    relay_ = std::make_unique<FeedRelay>("http://" + authority.toStdString(), route_.query(), quick_limits());
+    ASSERT_TRUE(relay_->listen_on_loopback());
+    expect_answered(
+        {connect_to(authority), "GET http://" + authority + "/sim-overlay HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"},
+        "HTTP/1.1 502");
+}
+
+// Each new connection takes the route of its time; one that is open keeps its own, a tunnel as
+// well as a kept connection.
+TEST_F(RelayDirect, NewConnectionsFollowEachAnswerAndOpenOnesKeepTheirs) {
+    const auto change_to = [&](RouteAnswer answer, int taken) {
+        route_.set(std::move(answer));
+        relay_->network_changed();
+        return wait_until([&] { return relay_->routes_taken() == taken; }, 5000);
+    };
+
+    Client tunnel(relay_->serverPort());  // direct
+    ASSERT_TRUE(tunnel.connected());
+    tunnel.send(connect_to(authority_));
+    ASSERT_TRUE(
+        tunnel.wait([](const QByteArray& b) { return b.contains("\r\n\r\n"); }).received.startsWith("HTTP/1.1 200"));
+    ASSERT_EQ(relay_->routes_taken(), 1);
+
+    ASSERT_TRUE(change_to(through_proxy(), 2));
+    Client kept(relay_->serverPort());  // through the proxy
+    ASSERT_TRUE(kept.connected());
+    kept.send(get("/static/overlay.css"));
+    ASSERT_TRUE(served(kept.wait([&](const QByteArray& b) { return served(b, 1); }).received, 1));
+    const QString via_proxy = QStringLiteral("GET http://%1/static/overlay.css").arg(QString::fromUtf8(authority_));
+    EXPECT_EQ(proxy_.requests(), QStringList{via_proxy});
+    // The tunnel made before still goes straight to the feed.
+    tunnel.send("GET /static/overlay.js HTTP/1.1\r\nHost: " + authority_ + "\r\n\r\n");
+    ASSERT_TRUE(served(tunnel.wait([&](const QByteArray& b) { return served(b, 2); }).received, 2));
+    EXPECT_EQ(proxy_.requests(), QStringList{via_proxy});
+
+    ASSERT_TRUE(change_to(RouteAnswer::direct(), 3));
+    Client fresh(relay_->serverPort());  // direct again
+    ASSERT_TRUE(fresh.connected());
+    fresh.send(get("/sim-overlay"));
+    ASSERT_TRUE(served(fresh.wait([&](const QByteArray& b) { return served(b, 1); }).received, 1));
+    EXPECT_EQ(proxy_.requests(), QStringList{via_proxy});
+    // The kept connection made through the proxy stays with it.
+    kept.send(get("/static/overlay.js"));
+    ASSERT_TRUE(served(kept.wait([&](const QByteArray& b) { return served(b, 2); }).received, 2));
+    EXPECT_EQ(
+        proxy_.requests(),
+        QStringList({via_proxy, QStringLiteral("GET http://%1/static/overlay.js").arg(QString::fromUtf8(authority_))}));
+    EXPECT_EQ(route_.asked(), 3);
+}
+
+// The system is asked only when a connection needs a route or the program says so, and then at
+// most once per age of the kept answer, or after a network change. A question out holds no
+// connection once there is an answer to keep.
+TEST_F(RelayDirect, AsksOnlyWhenNeededAndKeepsServingWhileAsking) {
+    RelayLimits limits = quick_limits();
+    limits.route_max_age_ms = 400;
+    start_relay(limits);
+    settle(200);
+    EXPECT_EQ(route_.asked(), 0);
+    const auto fetch = [&] {
+        Client client(relay_->serverPort());
+        client.send(get("/static/overlay.css"));
+        const Exchange& answer = client.wait(has_whole_response);
+        return answer.received.startsWith("HTTP/1.1 200") && answer.received.contains(".panel");
+    };
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(fetch());
+    EXPECT_EQ(route_.asked(), 1);
+
+    settle(500);  // the kept answer is old now
+    route_.hold();
+    route_.set(through_proxy());
+    EXPECT_TRUE(fetch());  // with the kept answer, while the question is out
+    ASSERT_TRUE(wait_until([&] { return route_.asked() == 2; }, 5000));
+    EXPECT_TRUE(fetch());
+    EXPECT_TRUE(proxy_.requests().isEmpty()) << proxy_.requests().join(QLatin1Char('\n')).toStdString();
+    relay_->network_changed();  // asked again once the question out is answered
+    route_.release();
+    ASSERT_TRUE(wait_until([&] { return relay_->routes_taken() == 3; }, 5000));
+    EXPECT_EQ(route_.asked(), 3);
+    EXPECT_TRUE(fetch());
+    EXPECT_EQ(proxy_.requests().size(), 1);
+}
+
+// The first answer: a connection waits for it, within a bound, then is refused and the engine
+// tries again with a new one.
+TEST_F(Relay, TheFirstConnectionWaitsForTheRoute) {
+    RelayLimits limits = quick_limits();
+    limits.route_wait_ms = 3000;
+    start_relay(limits);
+    route_.hold();
+    Client client(relay_->serverPort());
+    ASSERT_TRUE(client.connected());
+    client.send(get("/static/overlay.css"));
+    ASSERT_TRUE(wait_until([&] { return route_.asked() == 1; }, 5000));
+    // Longer than a head may take, shorter than the wait for a route.
+    settle(800);
+    EXPECT_TRUE(client.exchange().received.isEmpty());
+    EXPECT_FALSE(client.exchange().closed);
+    route_.release();
+    EXPECT_TRUE(client.wait(has_whole_response).received.startsWith("HTTP/1.1 200"));
+    EXPECT_EQ(proxy_.requests().size(), 1);
+}
+
+TEST_F(Relay, AConnectionThatWaitsTooLongForTheFirstRouteIsRefused) {
+    RelayLimits limits = quick_limits();
+    limits.route_wait_ms = 300;
+    start_relay(limits);
+    route_.hold();
+    expect_answered({get("/sim-overlay"), connect_to(authority_)}, "HTTP/1.1 502");
+    expect_nothing_passed_on();
+    route_.release();
+    EXPECT_TRUE(send(get("/static/overlay.css")).received.startsWith("HTTP/1.1 200"));
+}
+
+// A SOCKS proxy, or a question that found no answer: the feed is refused, nothing passes.
+TEST_F(Relay, AnUnusableRouteRefusesTheFeed) {
+    for (const bool failed : {false, true}) {
+        SCOPED_TRACE(failed ? "the question failed" : "a route the relay cannot use");
+        route_.set(RouteAnswer::unusable());
+        if (failed) route_.fail();
+        start_relay();
+        expect_answered({get("/sim-overlay"), connect_to(authority_)}, "HTTP/1.1 502");
+        expect_nothing_passed_on();
+    }
+}
+
 struct Refused {
     const char* name;
     std::function<QByteArray(const QByteArray& feed_authority, quint16 feed_port)> bytes;
@@ -164,10 +442,6 @@ TEST_P(RelayRefuses, AndPassesNothingOn) {
     expect_nothing_passed_on();
 }
 
-QByteArray connect_to(const QByteArray& authority) {
-    return "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, RelayRefuses,
     ::testing::Values(
@@ -177,6 +451,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "HTTP/1.1 403"},
         Refused{"ConnectToTheFeedsAddressInsteadOfItsName",
                 [](auto&, quint16 port) { return connect_to("127.0.0.1:" + QByteArray::number(port)); },
+                "HTTP/1.1 403"},
+        Refused{"ConnectToTheFeedNamingAnotherHost",
+                [](const QByteArray& feed, quint16) {
+                    return "CONNECT " + feed + " HTTP/1.1\r\nHost: example.com:443\r\n\r\n";
+                },
                 "HTTP/1.1 403"},
         Refused{"ConnectWithUserInformation",
                 [](const QByteArray& feed, quint16) { return connect_to(feed + "@example.com:443"); }, "HTTP/1.1 403"},
@@ -284,6 +563,48 @@ TEST_F(Relay, IdleConnectionsDoNotKeepTheFeedOut) {
     EXPECT_TRUE(wait_until([&] { return relay_->open_connections() <= 1; }, 5000));
 }
 
+// The engine keeps its connections open after their answers, for every profile, and the relay
+// is its only proxy: when every place is taken, the one kept quiet the longest since its answer
+// makes room. One still waiting for its answer does not.
+TEST_F(Relay, ConnectionsKeptAfterTheirAnswersMakeRoom) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool room;
+    };
+    for (const Case& c :
+         {Case{"answered", Fault::none, true}, Case{"awaiting their answers", Fault::hold_responses, false}}) {
+        SCOPED_TRACE(c.name);
+        feed_.set_fault(c.fault);
+        feed_.clear_requests();
+        RelayLimits limits = quick_limits();
+        limits.head_timeout_ms = 20000;
+        start_relay(limits);
+        std::vector<std::unique_ptr<Client>> kept;
+        for (int i = 0; i < limits.max_connections; ++i) {
+            kept.push_back(std::make_unique<Client>(relay_->serverPort()));
+            ASSERT_TRUE(kept.back()->connected());
+            kept.back()->send(get("/sim-overlay"));
+            if (c.fault == Fault::none) {
+                ASSERT_TRUE(served(kept.back()->wait(has_whole_response).received, 1));
+            }
+        }
+        ASSERT_TRUE(wait_until([&] { return feed_.requests().size() == limits.max_connections; }, 5000));
+        Client next(relay_->serverPort());
+        // A refused one may be gone before it is seen connected.
+        if (next.connected()) next.send(get("/static/overlay.css"));
+        const Exchange& answer = next.wait(has_whole_response);
+        EXPECT_EQ(served(answer.received, 1), c.room) << answer.received.left(100).toStdString();
+        settle(100);
+        const auto closed = std::count_if(kept.begin(), kept.end(), [](const auto& k) { return k->exchange().closed; });
+        EXPECT_EQ(closed, c.room ? 1 : 0);
+        if (c.room) {
+            EXPECT_TRUE(kept.front()->exchange().closed) << "the one quiet the longest";
+        }
+    }
+    feed_.set_fault(Fault::none);
+}
+
 struct UpstreamFault {
     const char* name;
     QByteArray proxy_status;  // empty: the system's proxy cannot be reached at all
@@ -302,7 +623,7 @@ TEST_P(RelayUpstream, FailsTheFeedsRequest) {
         ASSERT_TRUE(gone.listen(QHostAddress::LocalHost));
         const quint16 port = gone.serverPort();
         gone.close();
-        start_relay(port);
+        route_.set(RouteAnswer::through(QStringLiteral("127.0.0.1"), port));
     } else {
         proxy_.refuse_with(c.proxy_status);
     }
@@ -367,28 +688,47 @@ TEST_F(Relay, BadInputAtLengthLeavesNothingBehind) {
     EXPECT_TRUE(client.wait(has_whole_response).received.startsWith("HTTP/1.1 200"));
 }
 
-// The relay on its own thread, as the program runs it: made before any application object.
-TEST(RelayThread, ServesFromItsOwnThreadAndEndsCleanly) {
+// The program's way out: the relay on a thread of its own, made before the application object
+// would be, its route asked only once it is told to begin, on neither its serving thread nor
+// this one: while a question is out, an open tunnel and new connections are served.
+TEST(RelayThread, AsksOffItsServingThreadAndEndsCleanly) {
     FeedServer feed(KEY);
     ASSERT_TRUE(feed.listen());
     feed.set_host(FEED_NAME);
     TestProxy proxy({{FEED_NAME, QStringLiteral("127.0.0.1")}});
     ASSERT_TRUE(proxy.listen_on_loopback());
-    const std::string origin = feed.origin().toStdString();
-    const SystemProxy upstream{QStringLiteral("127.0.0.1"), proxy.serverPort()};
-    auto thread = std::make_unique<ServerThread>([&] {
-        auto relay = std::make_unique<FeedRelay>(origin, upstream);
-        if (!relay->listen_on_loopback()) relay.reset();
-        return relay;
-    });
-    ASSERT_NE(thread->port(), 0);
-    Client client(thread->port());
+    const QByteArray authority = FEED_NAME.toUtf8() + ':' + QByteArray::number(feed.port());
+    const QByteArray request =
+        "GET " + feed.origin().toUtf8() + "/static/overlay.css HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    ScriptedRoute route(RouteAnswer::through(QStringLiteral("127.0.0.1"), proxy.serverPort()));
+    auto way_out = std::make_unique<FeedRoute>(feed.origin().toStdString(), route.query());
+    ASSERT_NE(way_out->relay_port(), 0);
+    settle(200);
+    EXPECT_EQ(route.asked(), 0);
+    way_out->begin_asking();
+    ASSERT_TRUE(wait_until([&] { return way_out->routes_taken() == 1; }, 5000));
+    EXPECT_NE(route.thread(), QThread::currentThread());
+
+    Client tunnel(way_out->relay_port());
+    ASSERT_TRUE(tunnel.connected());
+    tunnel.send(connect_to(authority));
+    ASSERT_TRUE(
+        tunnel.wait([](const QByteArray& b) { return b.contains("\r\n\r\n"); }).received.startsWith("HTTP/1.1 200"));
+    route.hold();
+    way_out->network_changed();
+    ASSERT_TRUE(wait_until([&] { return route.asked() == 2; }, 5000));
+    tunnel.send("GET /static/overlay.css HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    EXPECT_TRUE(tunnel.wait([](const QByteArray& b) { return b.count("HTTP/1.1 200") == 2 && b.contains(".panel"); })
+                    .received.contains(".panel"));
+    Client client(way_out->relay_port());
     ASSERT_TRUE(client.connected());
-    client.send("GET " + feed.origin().toUtf8() + "/static/overlay.css HTTP/1.1\r\nHost: " + FEED_NAME.toUtf8() + ':' +
-                QByteArray::number(feed.port()) + "\r\n\r\n");
+    client.send(request);
     EXPECT_TRUE(client.wait(has_whole_response).received.startsWith("HTTP/1.1 200"));
-    thread.reset();
-    EXPECT_TRUE(client.wait().closed);
+    EXPECT_EQ(way_out->routes_taken(), 1);
+    route.release();
+    ASSERT_TRUE(wait_until([&] { return way_out->routes_taken() == 2; }, 5000));
+    way_out.reset();
+    EXPECT_TRUE(tunnel.wait().closed);
 }
 
 }  // namespace

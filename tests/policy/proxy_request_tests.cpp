@@ -528,6 +528,35 @@ TEST(RelayAdmits, HostOfAnAbsoluteRequestNamesTheFeed) {
                                              });
 }
 
+// A next hop may go by the Host of a CONNECT as well as by its target.
+TEST(RelayAdmits, HostOfATunnelNamesTheFeed) {
+    const std::string connect = "CONNECT feed.example:443 HTTP/1.1";
+    expect_verdicts("https://feed.example",
+                    {
+                        {connect, "", Verdict::admitted},
+                        {connect, "Host: feed.example:443\r\n", Verdict::admitted},
+                        {connect, "host: FEED.example:443\r\n", Verdict::admitted},
+                        {connect, "Host: feed.example\r\n", Verdict::admitted},
+                        {connect, "Host: example.com:443\r\n", Verdict::refused},
+                        {connect, "Host: example.com\r\n", Verdict::refused},
+                        {connect, "Host: feed.example:8443\r\n", Verdict::refused},
+                        {connect, "Host: feed.example:0443\r\n", Verdict::refused},
+                        {connect, "Host: feed.example:\r\n", Verdict::refused},
+                        {connect, "Host:\r\n", Verdict::refused},
+                        {connect, "Host: user@feed.example:443\r\n", Verdict::refused},
+                        {connect, "Host: feed.example:443, example.com\r\n", Verdict::refused},
+                        {connect, "Host: feed.example:443\r\nHost: example.com\r\n", Verdict::malformed},
+                    });
+    // Without a port, the Host of a tunnel names the scheme's port, not the feed's own.
+    const std::string loopback = "CONNECT 127.0.0.1:8080 HTTP/1.1";
+    expect_verdicts("http://127.0.0.1:8080", {
+                                                 {loopback, "Host: 127.0.0.1:8080\r\n", Verdict::admitted},
+                                                 {loopback, "Host: 127.0.0.1\r\n", Verdict::refused},
+                                                 {loopback, "Host: 127.0.0.1:80\r\n", Verdict::refused},
+                                                 {loopback, "Host: localhost:8080\r\n", Verdict::refused},
+                                             });
+}
+
 // A next hop that reads no body on a GET or HEAD would take the body for a request.
 TEST(RelayAdmits, NoBodyOnGetOrHead) {
     const std::string host = "Host: feed.example\r\n";
@@ -546,6 +575,36 @@ TEST(RelayAdmits, NoBodyOnGetOrHead) {
                         {"PUT http://feed.example/ HTTP/1.1", host + "Content-Length: 5\r\n", Verdict::admitted},
                         {"GETX http://feed.example/ HTTP/1.1", host + "Content-Length: 5\r\n", Verdict::admitted},
                     });
+}
+
+// Passed on directly, an admitted absolute-form request reaches the origin server in origin
+// form, every other byte of its head as it came.
+TEST(OriginFormHead, TakesTheAuthorityOutOfTheRequestLineOnly) {
+    struct Case {
+        std::string head;
+        std::string expected;
+    };
+    const std::string rest = "Host: 127.0.0.1:8080\r\nX-Note: GET http://127.0.0.1:8080/z HTTP/1.1\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"GET http://127.0.0.1:8080/x?y HTTP/1.1\r\n" + rest, "GET /x?y HTTP/1.1\r\n" + rest},
+        {"GET http://127.0.0.1:8080/ HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"},
+        {"POST HTTP://127.0.0.1:8080/a/b%2F?c=http://d/ HTTP/1.1\r\nContent-Length: 2\r\n\r\n",
+         "POST /a/b%2F?c=http://d/ HTTP/1.1\r\nContent-Length: 2\r\n\r\n"},
+        {"GET http://127.0.0.1:8080//sim-overlay HTTP/1.1\r\n\r\n", "GET //sim-overlay HTTP/1.1\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable(c.head));
+        const ProxyHead head = parse_proxy_head(c.head);
+        ASSERT_EQ(head.state, HeadState::complete);
+        ASSERT_TRUE(admits(head.request, "http://127.0.0.1:8080"));
+        const std::string out =
+            origin_form_head(std::string_view(c.head).substr(0, head.request.head_size), head.request);
+        EXPECT_EQ(printable(out), printable(c.expected));
+        const ProxyHead again = parse_proxy_head(out);
+        ASSERT_EQ(again.state, HeadState::complete);
+        EXPECT_EQ(again.request.host, head.request.host);
+        EXPECT_EQ(again.request.body_size, head.request.body_size);
+    }
 }
 
 // An origin the relay cannot read admits nothing.

@@ -9,6 +9,7 @@
 #include <QWebEnginePage>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1015,6 +1017,23 @@ int proxied_feed_child(const QStringList& arguments) {
 
 const bool proxied_feed_registered = (register_child("proxied-feed", proxied_feed_child), true);
 
+// Runs a child routine of this binary ("--child NAME ARGUMENTS...") with the given variables and
+// gives the JSON of its "result" line.
+nlohmann::json child_result(const QString& name, const QStringList& arguments,
+                            const std::vector<std::pair<QString, QString>>& variables) {
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [variable, value] : variables) environment.insert(variable, value);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), QStringList{QStringLiteral("--child"), name} + arguments);
+    if (!wait_until([&] { return child.state() == QProcess::NotRunning; }, 120000)) return {};
+    const QString output = QString::fromLocal8Bit(child.readAllStandardOutput());
+    const qsizetype at = output.indexOf(QStringLiteral("result "));
+    if (child.exitCode() != 0 || at < 0) return {{"exit", child.exitCode()}, {"output", output.toStdString()}};
+    return nlohmann::json::parse(output.mid(at + 7).section(QLatin1Char('\n'), 0, 0).toStdString());
+}
+
 struct ProxyRoute {
     const char* name;
     const char* mode;  // PELMORA_TEST_PROXY
@@ -1025,27 +1044,19 @@ struct ProxyRoute {
 class ProxiedFeed : public ::testing::TestWithParam<ProxyRoute> {};
 
 // The feed goes where the system sends it: through the named proxy, the only way to a feed
-// whose name nothing else resolves; without that setting, or through a proxy that wants
-// credentials the program cannot give, the load fails as any failed load does.
+// whose name nothing else resolves; without that setting, through a SOCKS proxy, which the
+// relay does not speak, or through a proxy that wants credentials the program cannot give,
+// the load fails as any failed load does.
 TEST_P(ProxiedFeed, CarriesTheFeedAndNothingElse) {
     ASSERT_TRUE(proxied_feed_registered);
     const ProxyRoute& c = GetParam();
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PELMORA_TEST_PROXY"), QString::fromLatin1(c.mode));
-    environment.insert(QStringLiteral("PELMORA_TEST_FEED_HOST"), QStringLiteral("feed.invalid"));
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList arguments{QStringLiteral("--child"), QStringLiteral("proxied-feed")};
+    QStringList arguments;
     if (c.attacked) arguments.append(QStringLiteral("attacked"));
-    child.start(QCoreApplication::applicationFilePath(), arguments);
-    ASSERT_TRUE(wait_until([&] { return child.state() == QProcess::NotRunning; }, 120000));
-    ASSERT_EQ(child.exitCode(), 0);
-    const QString output = QString::fromLocal8Bit(child.readAllStandardOutput());
-    const qsizetype at = output.indexOf(QStringLiteral("result "));
-    ASSERT_GE(at, 0) << output.toStdString();
     const nlohmann::json result =
-        nlohmann::json::parse(output.mid(at + 7).section(QLatin1Char('\n'), 0, 0).toStdString());
+        child_result(QStringLiteral("proxied-feed"), arguments,
+                     {{QStringLiteral("PELMORA_TEST_PROXY"), QString::fromLatin1(c.mode)},
+                      {QStringLiteral("PELMORA_TEST_FEED_HOST"), QStringLiteral("feed.invalid")}});
+    ASSERT_TRUE(result.contains("origin")) << result.dump();
     const QString origin = QString::fromStdString(result["origin"].get<std::string>());
     QStringList proxied;
     for (const auto& request : result["proxied"]) proxied.append(QString::fromStdString(request.get<std::string>()));
@@ -1066,10 +1077,10 @@ TEST_P(ProxiedFeed, CarriesTheFeedAndNothingElse) {
     }
     EXPECT_EQ(result["health"].back().get<std::string>(), std::string(LOAD_FAILED_MESSAGE)) << result.dump();
     EXPECT_EQ(result["feed_requests"].get<int>(), 0);
-    if (std::string_view(c.mode) == "unnamed") {
-        EXPECT_TRUE(proxied.isEmpty()) << result.dump();
-    } else {
+    if (std::string_view(c.mode) == "credentials") {
         EXPECT_FALSE(proxied.isEmpty()) << "the proxy was not asked";
+    } else {
+        EXPECT_TRUE(proxied.isEmpty()) << result.dump();
     }
 }
 
@@ -1078,8 +1089,96 @@ INSTANTIATE_TEST_SUITE_P(Routes, ProxiedFeed,
                                            ProxyRoute{"ThroughTheNamedProxyWhileAnotherProgramSetsOnTheRelay", "named",
                                                       true, true},
                                            ProxyRoute{"WithoutTheSystemNamingIt", "unnamed", false},
+                                           ProxyRoute{"ThroughASocksProxy", "socks", false},
                                            ProxyRoute{"ThroughAProxyThatWantsCredentials", "credentials", false}),
                          [](const ::testing::TestParamInfo<ProxyRoute>& info) { return std::string(info.param.name); });
+
+// The port of the proxy that the "changing-route" child's route names; 0: the feed goes direct.
+std::atomic<quint16> changing_route_proxy{0};
+
+RouteAnswer changing_route(std::string_view) {
+    const quint16 port = changing_route_proxy.load();
+    return port == 0 ? RouteAnswer::direct() : RouteAnswer::through(QStringLiteral("127.0.0.1"), port);
+}
+
+// A live surface on a feed at 127.0.0.1, which the relay reaches directly and the test proxy
+// (running, but not the system's) reaches as well, while the route the relay is given answers
+// direct, then the proxy, then direct again. At each answer the open socket, made on the route
+// before, must still carry the feed's state; then a new load must take the new route. Prints
+// one line with what held at each step, the failure messages seen and the proxy's requests.
+int changing_route_child(const QStringList&) {
+    FeedServer server(KEY);
+    if (!server.listen(feed_port()) || !system_proxy() || !engine_route()) return 3;
+    const quint16 proxy_port = system_proxy()->serverPort();
+    OverlayWindow window{FeedPolicy(server.origin().toStdString())};
+    SignalLog log;
+    log.attach(window);
+    const auto sockets = [&] { return server.requests_for(QStringLiteral("/ws/overlay")).size(); };
+    const auto tunnels = [&] { return system_proxy()->requests().filter(QStringLiteral("CONNECT ")).size(); };
+    const auto load = [&](const QString& query) {
+        const qsizetype before = sockets();
+        window.load_feed(private_link(server, query));
+        return wait_until([&] { return window.healthy() && sockets() > before; }, 30000);
+    };
+    const auto answer = [&](quint16 port, int taken) {
+        changing_route_proxy.store(port);
+        engine_route()->network_changed();
+        return wait_until([&] { return engine_route()->routes_taken() == taken; }, 10000);
+    };
+    // The socket that is open still carries the feed: a state sent now arrives over it.
+    const auto socket_kept = [&] {
+        const qsizetype before = sockets();
+        bool kept = true;
+        for (const char* state : {"paused", "live"}) {
+            server.set_state(QString::fromLatin1(state));
+            kept =
+                kept && wait_until([&] { return window.last_state() == feed_state(state) && window.healthy(); }, 10000);
+        }
+        return kept && sockets() == before && server.open_sockets() == 1;
+    };
+
+    nlohmann::json result{{"origin", server.origin().toStdString()}};
+    result["direct"] = load(QStringLiteral("step=1")) && tunnels() == 0;
+    result["answered_proxy"] = answer(proxy_port, 2);
+    result["direct_socket_kept"] = socket_kept() && tunnels() == 0;
+    result["through_proxy"] = load(QStringLiteral("step=2")) && tunnels() >= 1;
+    const qsizetype proxied_tunnels = tunnels();
+    result["answered_direct"] = answer(0, 3);
+    result["proxied_socket_kept"] = socket_kept() && tunnels() == proxied_tunnels;
+    result["direct_again"] = load(QStringLiteral("step=3")) && tunnels() == proxied_tunnels;
+    result["failures"] = nlohmann::json::array();
+    for (const QString& text : log.health) {
+        if (text == message(LOAD_FAILED_MESSAGE) || text == message(UNHEALTHY_MESSAGE) ||
+            text == message(BROWSER_STOPPED_MESSAGE))
+            result["failures"].push_back(text.toStdString());
+    }
+    result["proxied"] = nlohmann::json::array();
+    for (const QString& request : system_proxy()->requests()) result["proxied"].push_back(request.toStdString());
+    window.dispose();
+    std::printf("result %s\n", result.dump().c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+const bool changing_route_registered =
+    (register_child("changing-route", changing_route_child, true, changing_route), true);
+
+// The relay asks for the feed's route per new connection: the live feed follows each answer
+// and stays healthy across the changes.
+TEST(ProxiedFeedRoute, NewConnectionsFollowEachAnswerAndOpenOnesKeepTheirs) {
+    ASSERT_TRUE(changing_route_registered);
+    const nlohmann::json result = child_result(QStringLiteral("changing-route"), {},
+                                               {{QStringLiteral("PELMORA_TEST_PROXY"), QStringLiteral("unnamed")}});
+    for (const char* step : {"direct", "answered_proxy", "direct_socket_kept", "through_proxy", "answered_direct",
+                             "proxied_socket_kept", "direct_again"}) {
+        EXPECT_TRUE(result.value(step, false)) << step << ": " << result.dump();
+    }
+    EXPECT_EQ(result.value("failures", nlohmann::json::array()), nlohmann::json::array()) << result.dump();
+    QStringList proxied;
+    for (const auto& request : result.value("proxied", nlohmann::json::array()))
+        proxied.append(QString::fromStdString(request.get<std::string>()));
+    EXPECT_EQ(not_for_feed_origin(proxied, QString::fromStdString(result.value("origin", ""))).toStdString(), "");
+}
 
 }  // namespace
 }  // namespace pelmora::test

@@ -1,20 +1,94 @@
 // Normal start with the platform answer "Windows" and observable seams, so that tests can run
 // every step after the platform check here, in real processes. Controlled by environment:
 //   PROBE_TRAY        "1" when a tray is available
-//   PROBE_CONTROLLER  "quit": quit at once; "hold": quit when the file PROBE_RELEASE exists
-// It prints one line per notice, and "CONTROLLER" lines describing what the controller saw.
+//   PROBE_CONTROLLER  "quit": quit at once; "hold": quit when the file PROBE_RELEASE exists;
+//                     "feed": a tray icon and a live surface on the local sample feed, whose
+//                     origin is the engine's, then as "hold"
+//   PROBE_ROUTE       "held": the feed's route is direct, answered once the file
+//                     PROBE_ROUTE_RELEASE exists; unset: the system's
+// It prints one line per notice, "CONTROLLER" lines describing what the controller saw, and
+// "ROUTE" and "FEED" lines on the route's question and the feed's load.
 #include <QApplication>
 #include <QFile>
+#include <QNetworkInformation>
+#include <QSystemTrayIcon>
+#include <QThread>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "desktop_overlay/app/startup.h"
+#include "desktop_overlay/app/tray.h"
+#include "desktop_overlay/surface/overlay_window.h"
+#include "tests/support/feed_server/feed_server.h"
 
 namespace {
+
+std::string variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// One whole line at once: the route's question prints from a thread of its own.
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// The route's question, held until the test lets it through.
+pelmora::RouteAnswer held_route(std::string_view) {
+    const bool gui = QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+    say(std::string("ROUTE asked on-gui-thread ") + (gui ? "1" : "0"));
+    const QString release = QString::fromLocal8Bit(variable("PROBE_ROUTE_RELEASE"));
+    for (int i = 0; i < 6000 && !QFile::exists(release); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    say("ROUTE answered");
+    return pelmora::RouteAnswer::direct();
+}
+
+// The controller of "feed": a tray icon and a live surface on the sample feed, which says when
+// its first request arrives and when the surface is healthy.
+class FeedController : public QObject {
+public:
+    explicit FeedController(const pelmora::FeedPolicy& policy)
+        : server_(QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Z")),
+          tray_(pelmora::tray_icon()),
+          surface_(policy) {
+        const quint16 port = static_cast<quint16>(QString::fromStdString(policy.origin()).section(':', -1).toUInt());
+        if (!server_.listen(port)) say("FEED cannot listen");
+        tray_.show();
+        say("CONTROLLER tray");
+        connect(&server_, &pelmora::test::FeedServer::requestReceived, this, [this] {
+            if (!requested_) say("FEED first request");
+            requested_ = true;
+        });
+        auto* watch = new QTimer(this);
+        connect(watch, &QTimer::timeout, this, [this, watch] {
+            if (!surface_.healthy()) return;
+            watch->stop();
+            const QNetworkInformation* network = QNetworkInformation::instance();
+            say("FEED healthy; network information " +
+                (network ? network->backendName().toStdString() : std::string("none")));
+        });
+        watch->start(50);
+        surface_.load_feed(
+            server_.page_url(QString(), QStringLiteral("key=abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Z"))
+                .toStdString());
+        say("FEED loading");
+    }
+
+private:
+    pelmora::test::FeedServer server_;
+    QSystemTrayIcon tray_;
+    pelmora::OverlayWindow surface_;
+    bool requested_ = false;
+};
 
 const char* notice_name(pelmora::StartNotice notice) {
     switch (notice) {
@@ -57,9 +131,10 @@ int main(int argc, char** argv) {
                                  "QTWEBENGINE_REMOTE_DEBUGGING", "QTWEBENGINE_LOOKALIKE"}) {
             print_variable(name);
         }
-        auto controller = std::make_unique<QObject>();
-        const std::string mode = std::getenv("PROBE_CONTROLLER") ? std::getenv("PROBE_CONTROLLER") : "quit";
-        if (mode == "hold") {
+        const std::string mode = variable("PROBE_CONTROLLER").empty() ? "quit" : variable("PROBE_CONTROLLER");
+        std::unique_ptr<QObject> controller =
+            mode == "feed" ? std::make_unique<FeedController>(policy) : std::make_unique<QObject>();
+        if (mode == "hold" || mode == "feed") {
             auto* timer = new QTimer(controller.get());
             QObject::connect(timer, &QTimer::timeout, &app, [&app] {
                 if (QFile::exists(QString::fromLocal8Bit(std::getenv("PROBE_RELEASE")))) app.exit(7);
@@ -70,6 +145,14 @@ int main(int argc, char** argv) {
         }
         return controller;
     };
+
+    if (variable("PROBE_CONTROLLER") == "feed") {
+        // The engine is closed to the origin of a feed server that starts with the controller.
+        const quint16 port = pelmora::test::free_loopback_port();
+        if (port == 0) return 3;
+        options.feed_origin = pelmora::test::loopback_origin(port);
+    }
+    if (variable("PROBE_ROUTE") == "held") options.route_query = held_route;
 
     const pelmora::StartResult result = pelmora::main(argc, argv, options);
     if (const auto* message = std::get_if<std::string>(&result)) {

@@ -1,7 +1,8 @@
 // Properties of the relay's request reading on arbitrary bytes: nothing crashes or hangs; a
 // complete head ends with its blank line within the limit, and a shorter read or a smaller
 // limit never finds a different head; whatever is admitted goes to the feed origin only, with
-// a Host that names it, and a GET or HEAD admitted carries no body.
+// a Host that names it, and a GET or HEAD admitted carries no body; an admitted request
+// passed on directly keeps its head but for the target's origin form.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -87,6 +88,25 @@ ProxyRequest request_of(std::string method, std::string_view target,
     return request;
 }
 
+// An admitted absolute-form request passed on directly: the same request, in origin form.
+void check_origin_form(const ProxyRequest& request, const FeedEndpoint& feed) {
+    std::string head = request.method + ' ' + request.target + " HTTP/1.1\r\n";
+    if (request.host) head += "Host: " + *request.host + "\r\n";
+    if (request.body_size > 0) head += "Content-Length: " + std::to_string(request.body_size) + "\r\n";
+    head += "\r\n";
+    const ProxyHead whole = parse_proxy_head(head);
+    // A Host that a head cannot carry as it is.
+    if (whole.state != HeadState::complete || !relay_admits(whole.request, feed)) return;
+    const ProxyHead direct = parse_proxy_head(origin_form_head(head, whole.request));
+    require(direct.state == HeadState::complete, "the origin-form head is a head");
+    require(direct.request.head_size <= whole.request.head_size, "the origin-form head is no longer");
+    require(direct.request.method == whole.request.method && direct.request.target.front() == '/' &&
+                whole.request.target.ends_with(direct.request.target),
+            "the origin-form head keeps the method and the target's path");
+    require(direct.request.host == whole.request.host && direct.request.body_size == whole.request.body_size,
+            "the origin-form head keeps the Host and the length");
+}
+
 void check_admission(const ProxyRequest& request) {
     // The origins the relay is tried with, split once, as the relay keeps its own.
     static const FeedEndpoint loopback = *feed_endpoint("http://127.0.0.1:8080");
@@ -103,15 +123,21 @@ void check_admission(const ProxyRequest& request) {
     }
     if (!connect && relay_admits(request, loopback)) {
         require(!request.host || host == "127.0.0.1:8080", "loopback origin: a Host names it");
+        check_origin_form(request, loopback);
     }
     if (!connect && relay_admits(request, plain)) {
         require(!request.host || host == "feed.example" || host == "feed.example:80", "http origin: a Host names it");
     }
     if (relay_admits(request, secure)) {
         require(connect && target == "feed.example:443", "https origin: only a tunnel to its host and port");
+        require(!request.host || host == "feed.example" || host == "feed.example:443", "https origin: a Host names it");
     }
     if (relay_admits(request, bracketed)) {
         require(connect && target == "[::1]:8443", "bracketed origin: only a tunnel to its host and port");
+        require(!request.host || host == "[::1]:8443", "bracketed origin: a Host names it");
+    }
+    if (connect && relay_admits(request, loopback)) {
+        require(!request.host || host == "127.0.0.1:8080", "loopback origin: a tunnel's Host names it");
     }
     if (relay_admits(request, loopback)) {
         require((connect && target == "127.0.0.1:8080") || (!connect && target.starts_with("http://127.0.0.1:8080/")),
@@ -158,5 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t body_size = size > 0 ? data[size - 1] % 2 : 0;
     check_admission(request_of("GET", "http://feed.example/", bytes, body_size));
     check_admission(request_of("POST", "http://127.0.0.1:8080/", bytes, body_size));
+    check_admission(request_of("CONNECT", "feed.example:443", bytes));
+    check_admission(request_of("CONNECT", "127.0.0.1:8080", bytes));
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "desktop_overlay/engine/server_thread.h"
 
@@ -57,11 +58,15 @@ QHash<QString, Child>& children() {
 quint16 reserved_port = 0;
 std::unique_ptr<ServerThread> proxy_thread;
 TestProxy* proxy = nullptr;
+FeedRoute* route = nullptr;
 }  // namespace
 
-void register_child(const char* name, ChildRoutine routine, bool closed) {
-    children().insert(QString::fromLatin1(name), Child{routine, closed});
+void register_child(const char* name, ChildRoutine routine, bool closed, RouteQuery route) {
+    children().insert(QString::fromLatin1(name), Child{routine, closed, std::move(route)});
 }
+
+FeedRoute* engine_route() { return route; }
+void set_engine_route(FeedRoute* way_out) { route = way_out; }
 
 Child find_child(const QString& name) { return children().value(name, Child{}); }
 
@@ -99,7 +104,8 @@ bool start_system_proxy(bool closed_engine) {
     });
     if (proxy_thread->port() == 0) return false;
     if (mode != QLatin1String("unnamed")) {
-        const QByteArray address = "http://127.0.0.1:" + QByteArray::number(proxy_thread->port());
+        const QByteArray scheme = mode == QLatin1String("socks") ? "socks5" : "http";
+        const QByteArray address = scheme + "://127.0.0.1:" + QByteArray::number(proxy_thread->port());
         qputenv("http_proxy", address);
         qputenv("https_proxy", address);
     }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "desktop_overlay/base/qt_text.h"
+#include "desktop_overlay/engine/feed_relay.h"
 #include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/surface/overlay_window.h"
 #include "tests/support/event_loop.h"
@@ -49,12 +50,14 @@ inline constexpr auto message = &pelmora::qt_text;
 // for what can only be seen from outside the process, such as everything it prints.
 // A routine runs with the engine closed to one origin, as in the program, unless it is
 // registered open: then it stands for a plain browser without any defence.
+// A closed routine may give the relay a route question of its own in place of the system's.
 using ChildRoutine = int (*)(const QStringList& arguments);
 struct Child {
     ChildRoutine run = nullptr;
     bool closed = true;
+    RouteQuery route;
 };
-void register_child(const char* name, ChildRoutine routine, bool closed = true);
+void register_child(const char* name, ChildRoutine routine, bool closed = true, RouteQuery route = {});
 Child find_child(const QString& name);
 // The arguments after "--child NAME".
 QStringList child_arguments(int argc, char** argv);
@@ -69,10 +72,15 @@ quint16 feed_port();
 // The host of the reserved origin.
 QString feed_host();
 
+// The engine's way out in this process (its relay and route), or nullptr in an open child.
+FeedRoute* engine_route();
+void set_engine_route(FeedRoute* route);
+
 // The system's proxy of a test process, started before the engine when PELMORA_TEST_PROXY
 // asks for one: a test proxy on a thread of its own, which alone knows the feed's host name
 // (as 127.0.0.1). "named": http_proxy and https_proxy name it; "unnamed": it runs, but the
-// system names no proxy; "credentials": named, and it answers every request with 407. A
+// system names no proxy; "socks": they name its port as a SOCKS proxy (which it does not
+// speak); "credentials": named, and it answers every request with 407. A
 // child routine registered open gets no proxy. False when one was asked for and could not
 // start.
 bool start_system_proxy(bool closed_engine);
