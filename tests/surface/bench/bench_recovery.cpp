@@ -33,7 +33,7 @@ const QString KEY = QStringLiteral("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ0123-_Z"
 class Run {
 public:
     explicit Run(FeedServer& server)
-        : server_(server), link_(server.page_url(QString(), QStringLiteral("key=") + KEY).toStdString()) {
+        : link_(server.page_url(QString(), QStringLiteral("key=") + KEY).toStdString()) {
         surface_ = std::make_unique<OverlayWindow>(pelmora::FeedPolicy(server.origin().toStdString()));
         QObject::connect(surface_.get(), &OverlayWindow::healthChanged, surface_.get(), [this](const QString& m) {
             last_message_ = m;
@@ -60,7 +60,6 @@ public:
     OverlayWindow& surface() { return *surface_; }
 
 private:
-    FeedServer& server_;
     std::string link_;
     std::unique_ptr<OverlayWindow> surface_;
     QElapsedTimer clock_;
