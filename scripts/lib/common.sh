@@ -117,6 +117,15 @@ pelmora_stage_folders() {  # <dir>
   export PELMORA_BROWSER_HOME="$d/home" PELMORA_BROWSER_RUNTIME="$d/browser-runtime"
 }
 
+# A bench's empty folders, as a stage's, removed when the script ends: the browser user's
+# runtime folder would otherwise default to one in /tmp that stays.
+pelmora_bench_folders() {
+  PELMORA_BENCH_DIR=$(mktemp -d /tmp/pelmora-bench.XXXXXX)
+  chmod 755 "$PELMORA_BENCH_DIR"
+  trap 'rm -rf "$PELMORA_BENCH_DIR"' EXIT
+  pelmora_stage_folders "$PELMORA_BENCH_DIR"
+}
+
 pelmora_run_end() {  # the EXIT trap: its status is the run's
   local status=$? left
   [ -n "$PELMORA_RUN_DIR" ] || exit "$status"
