@@ -21,6 +21,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A system failure whose text is for the user: it names what the system lacks and what to do
+// (a secret store that does not answer, say).
+class UnavailableError : public SystemError {
+public:
+    using SystemError::SystemError;
+};
+
 // An argument of the wrong kind: a programming error.
 class TypeError : public std::runtime_error {
 public:

@@ -121,6 +121,10 @@ void ControlPanel::save() {
     } catch (const InvalidValueError&) {
         message_->setText(qt_text(SAVE_ERROR));
         return;
+    } catch (const UnavailableError& failure) {
+        // Names what the system lacks; the saved file, if any, is as it was.
+        message_->setText(QString::fromUtf8(failure.what()));
+        return;
     } catch (const SystemError&) {
         message_->setText(qt_text(SAVE_ERROR));
         return;

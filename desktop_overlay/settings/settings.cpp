@@ -105,11 +105,21 @@ void SaveFiles::remove(TemporaryFile& file) { file.remove(); }
 
 }  // namespace detail
 
+Protection windows_protection() { return {protect, unprotect}; }
+
 SettingsStore::SettingsStore(fs::path directory, FeedPolicy policy)
     : SettingsStore(std::move(directory), std::move(policy), real_files()) {}
 
+SettingsStore::SettingsStore(fs::path directory, FeedPolicy policy, Protection protection)
+    : SettingsStore(std::move(directory), std::move(policy), real_files()) {
+    protection_ = std::move(protection);
+}
+
 SettingsStore::SettingsStore(fs::path directory, FeedPolicy policy, detail::SaveFiles& files)
-    : path_(std::move(directory) / SETTINGS_FILE), policy_(std::move(policy)), files_(&files) {}
+    : path_(std::move(directory) / SETTINGS_FILE),
+      policy_(std::move(policy)),
+      files_(&files),
+      protection_(windows_protection()) {}
 
 std::optional<Settings> SettingsStore::load() const {
     std::error_code ec;
@@ -119,12 +129,14 @@ std::optional<Settings> SettingsStore::load() const {
     // a piece of the link.
     try {
         if (ec) throw SystemError("unknown");
-        std::vector<std::uint8_t> text = unprotect(read_limited(path_));
+        std::vector<std::uint8_t> text = protection_.unprotect(read_limited(path_));
         struct Wipe {
             std::vector<std::uint8_t>& bytes;
             ~Wipe() { detail::secure_zero(bytes.data(), bytes.size()); }
         } wipe{text};
         return parse_settings(text, policy_);
+    } catch (const UnavailableError&) {
+        throw;  // says what the system lacks; the file stays for when it is back
     } catch (...) {
         throw InvalidValueError(std::string(SETTINGS_LOAD_ERROR));
     }
@@ -140,7 +152,7 @@ void SettingsStore::save(const Settings& settings) const {
         WipingMemory wiping;
         const std::pmr::string text = write_json(settings_record(settings, policy_), &wiping);
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-        sealed = protect(std::span<const std::uint8_t>(bytes, text.size()));
+        sealed = protection_.protect(std::span<const std::uint8_t>(bytes, text.size()));
     }
 
     const fs::path directory = path_.parent_path();

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,16 +57,29 @@ public:
 
 }  // namespace detail
 
-// Keeps one Settings record, encrypted for the current Windows user, in "settings.dpapi"
-// of the data directory; every save replaces the file atomically. Links are normalised
-// with the given policy on the way in and out.
+// How the file's bytes are sealed for the current user and opened again. Either may fail with
+// UnavailableError, whose text the user sees, when the system cannot do it now.
+struct Protection {
+    using Transform = std::function<std::vector<std::uint8_t>(std::span<const std::uint8_t>)>;
+    Transform protect;
+    Transform unprotect;
+};
+
+// Windows' data protection for the current user (the Win32 boundary).
+Protection windows_protection();
+
+// Keeps one Settings record, encrypted for the current user, in "settings.dpapi" of the data
+// directory; every save replaces the file atomically. Links are normalised with the given
+// policy on the way in and out. Sealed with Windows' data protection unless told otherwise.
 class SettingsStore {
 public:
     SettingsStore(std::filesystem::path directory, FeedPolicy policy);
+    SettingsStore(std::filesystem::path directory, FeedPolicy policy, Protection protection);
     // For tests: the file operations of save.
     SettingsStore(std::filesystem::path directory, FeedPolicy policy, detail::SaveFiles& files);
 
-    // None without a file; InvalidValueError(SETTINGS_LOAD_ERROR) for anything wrong with it.
+    // None without a file; InvalidValueError(SETTINGS_LOAD_ERROR) for anything wrong with it,
+    // or the protection's UnavailableError: the file is then left as it is.
     std::optional<Settings> load() const;
     void save(const Settings& settings) const;
     void forget() const;
@@ -75,6 +91,7 @@ private:
     std::filesystem::path path_;
     FeedPolicy policy_;
     detail::SaveFiles* files_;
+    Protection protection_;
 };
 
 // The one-line JSON text of a record as the settings file holds it (before encryption);
