@@ -68,7 +68,7 @@ DemoHost::~DemoHost() {
 FeedPolicy DemoHost::policy() const { return FeedPolicy(server_->origin().toStdString()); }
 
 Controller& DemoHost::start(QApplication& app) {
-    controller_ = new Controller(app, SettingsStore(data_directory_, policy()));
+    controller_ = new Controller(app, SettingsStore(data_directory_, policy()), win32_desktop());
     return *controller_;
 }
 

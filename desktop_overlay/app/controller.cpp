@@ -10,18 +10,20 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "desktop_overlay/app/native.h"
 #include "desktop_overlay/app/tray.h"
 #include "desktop_overlay/base/qt_text.h"
 #include "desktop_overlay/failures.h"
 #include "desktop_overlay/policy/layout.h"
 #include "desktop_overlay/surface/overlay_window.h"
-#include "desktop_overlay/windows/win32.h"
 
 namespace pelmora {
-namespace {}  // namespace
 
 Controller::Controller(QApplication& application, SettingsStore store)
-    : QObject(&application), app_(application), store_(std::move(store)) {
+    : Controller(application, std::move(store), native::desktop()) {}
+
+Controller::Controller(QApplication& application, SettingsStore store, std::unique_ptr<Desktop> desktop)
+    : QObject(&application), app_(application), desktop_(std::move(desktop)), store_(std::move(store)) {
     panel_ = std::make_unique<ControlPanel>(*this, policy());
     attach_surface();
 
@@ -43,11 +45,15 @@ Controller::Controller(QApplication& application, SettingsStore store)
     });
     tray_->show();
 
-    hotkey_filter_ = std::make_unique<HotkeyFilter>([this] { toggle(); });
+    hotkey_filter_ = std::make_unique<HotkeyFilter>(
+        [this] { toggle(); },
+        [desktop = desktop_.get()](const QByteArray& type, void* message, qintptr* result) {
+            return desktop->is_hotkey(type, message, result);
+        });
     app_.installNativeEventFilter(hotkey_filter_.get());
     // Creates the dialog's native window now, while it is still hidden.
     hotkey_handle_ = static_cast<std::uintptr_t>(panel_->winId());
-    hotkey_ok_ = register_hotkey(hotkey_handle_);
+    hotkey_ok_ = desktop_->register_hotkey(hotkey_handle_);
     update_action();
 
     follow_timer_ = new QTimer(this);
@@ -60,6 +66,8 @@ Controller::Controller(QApplication& application, SettingsStore store)
     try {
         if (auto loaded = store_.load()) use_settings(*loaded);
     } catch (const InvalidValueError& failure) {
+        error = QString::fromUtf8(failure.what());
+    } catch (const UnavailableError& failure) {
         error = QString::fromUtf8(failure.what());
     }
     if (!hotkey_ok_) error = qt_text(HOTKEY_TAKEN_MESSAGE);
@@ -82,8 +90,13 @@ void Controller::attach_surface() {
     connect(fresh, &QObject::destroyed, this, [this, fresh] {
         if (surface_ == fresh) surface_ = nullptr;
     });
-    connect(fresh, &OverlayWindow::healthChanged, panel_->message(), &QLabel::setText);
+    connect(fresh, &OverlayWindow::healthChanged, this, &Controller::show_status);
     surface_ = fresh;
+}
+
+void Controller::show_status(const QString& message) {
+    // While the desktop cannot show the overlay at all, that is what the user must hear of.
+    panel_->message()->setText(unavailable_ ? *unavailable_ : message);
 }
 
 void Controller::release_surface() {
@@ -156,12 +169,18 @@ void Controller::forget() {
 }
 
 void Controller::follow() {
-    if (!enabled_ || !current_ || !surface_->healthy()) {
+    // What the desktop cannot do is said whether or not the overlay would be shown now.
+    const std::optional<QString> unavailable = desktop_->overlay_unavailable();
+    if (unavailable != unavailable_) {
+        unavailable_ = unavailable;
+        show_status(unavailable_ ? *unavailable_ : surface_->last_state());
+    }
+    if (unavailable_ || !enabled_ || !current_ || !surface_->healthy()) {
         surface_->hide();
         return;
     }
     try {
-        const std::optional<Target> target = foreground_iracing();
+        const std::optional<Target> target = desktop_->foreground_simulator();
         if (!target) {
             surface_->hide();
             return;
@@ -176,13 +195,13 @@ void Controller::follow() {
         }
         const Rect placement(box.x, box.y, box.width, box.height);
         const auto handle = static_cast<std::uintptr_t>(surface_->winId());
-        place_overlay(handle, placement);
+        desktop_->place_overlay(handle, placement);
         if (!surface_->isVisible()) {
             surface_->show();
-            place_overlay(handle, placement);
+            desktop_->place_overlay(handle, placement);
         }
     } catch (...) {
-        // Whatever fails (Win32, or an overlay beyond the 32-bit coordinates of a large
+        // Whatever fails (the desktop, or an overlay beyond the 32-bit coordinates of a large
         // desktop), nothing may escape into the event loop; the next tick tries again.
         surface_->fail(qt_text(FOLLOW_FAILED_MESSAGE));
     }
@@ -195,7 +214,7 @@ void Controller::cleanup() {
     if (editor_ != nullptr) editor_->reject();
     if (hotkey_ok_) {
         try {
-            unregister_hotkey(hotkey_handle_);
+            desktop_->unregister_hotkey(hotkey_handle_);
         } catch (const SystemError&) {}
     }
     app_.removeNativeEventFilter(hotkey_filter_.get());

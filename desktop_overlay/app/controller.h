@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "desktop_overlay/app/desktop.h"
 #include "desktop_overlay/app/layout_editor.h"
 #include "desktop_overlay/settings/settings.h"
 
@@ -34,13 +35,15 @@ inline constexpr std::string_view FORGOTTEN_MESSAGE =
 inline constexpr std::string_view FOLLOW_FAILED_MESSAGE = "Cannot follow iRacing. Overlay hidden; check windowed mode.";
 
 // The tray-resident coordinator: tray icon and menu, the hotkey, the settings dialog, the
-// live surface and its follow loop, and the layout editor while one exists. The store's
-// policy is the one its dialogs and surfaces judge links and requests by.
+// live surface and its follow loop over the simulator on `desktop`, and the layout editor while
+// one exists. The store's policy is the one its dialogs and surfaces judge links and requests by.
 class Controller : public QObject, public EditorHost {
     Q_OBJECT
 
 public:
+    // On the desktop of the system the program was built for.
     Controller(QApplication& app, SettingsStore store);
+    Controller(QApplication& app, SettingsStore store, std::unique_ptr<Desktop> desktop);
     ~Controller() override;
 
     void use_settings(const Settings& settings) override;
@@ -69,14 +72,19 @@ public:
     std::uintptr_t hotkey_handle() const { return hotkey_handle_; }
     bool hotkey_ok() const { return hotkey_ok_; }
     QTimer* follow_timer() const { return follow_timer_; }
+    Desktop& desktop() const { return *desktop_; }
 
 private:
     // A fresh live surface whose status messages go to the dialog's message line.
     void attach_surface();
     // Disposes of the live surface and schedules its deletion.
     void release_surface();
+    // A status message of the surface, for the dialog's message line.
+    void show_status(const QString& message);
 
     QApplication& app_;
+    std::unique_ptr<Desktop> desktop_;
+    std::optional<QString> unavailable_;  // why the desktop cannot show the overlay now
     LayoutEditor* editor_ = nullptr;
     bool enabled_ = false;
     OverlayWindow* surface_ = nullptr;

@@ -40,12 +40,16 @@ QIcon tray_icon() {
     return QIcon(pixmap);
 }
 
-bool HotkeyFilter::nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) {
+bool windows_hotkey_message(const QByteArray& event_type, void* message, qintptr* result) {
     // Other event types carry other structures: never read through their pointer.
-    if (eventType != "windows_generic_MSG" && eventType != "windows_dispatcher_MSG") return false;
+    if (event_type != "windows_generic_MSG" && event_type != "windows_dispatcher_MSG") return false;
     const auto* msg = static_cast<const NativeMessage*>(message);
     if (result != nullptr) *result = 0;
-    if (msg->message != WM_HOTKEY_MESSAGE || msg->wParam != 1) return false;
+    return msg->message == WM_HOTKEY_MESSAGE && msg->wParam == 1;
+}
+
+bool HotkeyFilter::nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) {
+    if (!matches_(eventType, message, result)) return false;
     callback();
     return true;
 }

@@ -28,14 +28,24 @@ struct NativeMessage {
 
 inline constexpr std::uint32_t WM_HOTKEY_MESSAGE = 786;
 
-// Turns every Ctrl+Alt+O hotkey message (identifier 1) into one call of the callback and
-// consumes it; everything else passes untouched.
+// Whether a native event is Windows' Ctrl+Alt+O hotkey message (identifier 1); sets the result
+// of a Windows message to 0. Other event types are never read.
+bool windows_hotkey_message(const QByteArray& event_type, void* message, qintptr* result);
+
+// Turns every press of the hotkey into one call of the callback and consumes it; everything
+// else passes untouched. The desktop says what a press looks like: by default Windows'
+// hotkey message.
 class HotkeyFilter : public QAbstractNativeEventFilter {
 public:
-    explicit HotkeyFilter(std::function<void()> callback) : callback(std::move(callback)) {}
+    using Matcher = std::function<bool(const QByteArray& event_type, void* message, qintptr* result)>;
+    explicit HotkeyFilter(std::function<void()> callback, Matcher matches = windows_hotkey_message)
+        : callback(std::move(callback)), matches_(std::move(matches)) {}
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
     const std::function<void()> callback;
+
+private:
+    Matcher matches_;
 };
 
 }  // namespace pelmora

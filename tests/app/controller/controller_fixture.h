@@ -58,7 +58,7 @@ protected:
     void save(const Settings& settings) { store().save(settings); }
 
     Controller& start() {
-        controller = new Controller(*qApp, store());
+        controller = new Controller(*qApp, store(), win32_desktop());
         return *controller;
     }
 

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     const auto data = std::filesystem::temp_directory_path() / ("pelmora-bench-host-" + std::to_string(getpid()));
     pelmora::SettingsStore(data, policy)
         .save(pelmora::Settings(server.page_url(QString(), QStringLiteral("key=") + KEY).toStdString()));
-    auto* controller = new pelmora::Controller(app, pelmora::SettingsStore(data, policy));
+    auto* controller = new pelmora::Controller(app, pelmora::SettingsStore(data, policy), pelmora::win32_desktop());
     if (!pelmora::test::wait_until([&] { return controller->surface()->isVisible(); }, 30000)) {
         std::fprintf(stderr, "the overlay never appeared\n");
         return 1;
