@@ -36,3 +36,9 @@ if(PELMORA_WITH_QT)
   find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network Widgets WebEngineCore WebEngineWidgets)
   # moc runs only for the targets that declare Q_OBJECT classes (set_target_properties AUTOMOC).
 endif()
+
+# A Linux program speaks X11 itself (xcb), as Qt's own X11 plug-in does.
+if(PELMORA_WITH_QT AND NOT WIN32)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(PELMORA_XCB REQUIRED IMPORTED_TARGET xcb)
+endif()

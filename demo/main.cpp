@@ -92,13 +92,13 @@ private:
 int main(int argc, char** argv) {
     const Arguments arguments = parse(argc, argv);
 
-    // Normal start keeps its data under LOCALAPPDATA: give it a throw-away one.
+    // Normal start keeps its data in the user's data folder: give it a throw-away one.
     QTemporaryDir local_app_data(QDir::tempPath() + QStringLiteral("/pelmora-demo-XXXXXX"));
     if (!local_app_data.isValid()) {
         std::fprintf(stderr, "pelmora_demo: cannot make a temporary folder\n");
         return 1;
     }
-    qputenv("LOCALAPPDATA", QFile::encodeName(local_app_data.path()));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(local_app_data.path()));
 
     // The local feed's port is chosen now: the engine is closed to its origin when it starts,
     // before the feed server can listen.
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     }
 
     StartOptions options = default_start_options();
-    options.on_windows = true;  // the Windows stand-in takes Win32's place
+    options.platform_problem = [] { return std::optional<std::string>(); };  // the Windows stand-in takes Win32's place
     options.feed_origin = test::loopback_origin(port);
     options.tray_available = [] { return true; };
     options.notify = [](StartNotice, const QString&, const QString& text) { std::printf("%s\n", qPrintable(text)); };

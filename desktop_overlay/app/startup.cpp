@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "desktop_overlay/app/controller.h"
+#include "desktop_overlay/app/native.h"
 #include "desktop_overlay/base/qt_text.h"
 #include "desktop_overlay/engine/browser_application.h"
 
@@ -43,7 +44,7 @@ void follow_network(FeedRoute& route, QObject& context) {
 
 // The per-user data folder, made with its parents; empty when that is impossible.
 QString make_data_directory() {
-    const QString base = qEnvironmentVariable("LOCALAPPDATA");
+    const QString base = native::data_root();
     if (base.isEmpty()) return {};
     const QString directory = QDir(base).filePath(QStringLiteral("PelmoraOverlay"));
     if (!QDir().mkpath(directory)) return {};
@@ -54,17 +55,14 @@ QString make_data_directory() {
 
 StartOptions default_start_options() {
     StartOptions options;
-#ifdef _WIN32
-    options.on_windows = true;
-#else
-    options.on_windows = false;
-#endif
+    options.platform_problem = native::platform_problem;
     options.feed_origin = std::string(FEED_ORIGIN);
     options.notify = show_notice;
     options.tray_available = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     options.make_controller = [](QApplication& app, const std::filesystem::path& directory,
                                  const FeedPolicy& policy) -> std::unique_ptr<QObject> {
-        return std::make_unique<Controller>(app, SettingsStore(directory, policy));
+        return std::make_unique<Controller>(app, SettingsStore(directory, policy, native::protection()),
+                                            native::desktop());
     };
     options.route_query = system_route;
     return options;
@@ -82,7 +80,7 @@ void silence_diagnostics() {
 }
 
 StartResult main(int argc, char** argv, const StartOptions& options) {
-    if (!options.on_windows) return std::string(PLATFORM_MESSAGE);
+    if (std::optional<std::string> problem = options.platform_problem()) return *std::move(problem);
     if (argc > 1) return std::string(ARGUMENTS_MESSAGE);
 
     // The one policy of the run: the dialogs, the store and every surface judge by it.
@@ -97,7 +95,7 @@ StartResult main(int argc, char** argv, const StartOptions& options) {
     // Without its folder there is no lock and no settings file, so start-up ends here.
     const QString data_directory = make_data_directory();
     if (data_directory.isEmpty()) {
-        options.notify(StartNotice::NoDataDirectory, TITLE, qt_text(NO_DATA_DIRECTORY_MESSAGE));
+        options.notify(StartNotice::NoDataDirectory, TITLE, qt_text(native::data_directory_message()));
         return 1;
     }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -26,18 +27,16 @@ inline constexpr std::string_view ALREADY_RUNNING_MESSAGE =
     "The overlay is already running. Use its orange P tray icon for Settings, Hide or Quit.";
 inline constexpr std::string_view NO_TRAY_MESSAGE =
     "A Windows system tray is required to keep the overlay controls available.";
-inline constexpr std::string_view NO_DATA_DIRECTORY_MESSAGE =
-    "Pelmora Overlay could not create its data folder. Check that LOCALAPPDATA names a folder "
-    "you can write to.";
 
 // The message boxes that start-up can show.
 enum class StartNotice { AlreadyRunning, NoTray, NoDataDirectory };
 
-// What normal start needs from its surroundings. The defaults are the real ones; tests and
-// the demo replace the platform answer, the feed origin, the message boxes, the tray test, the
-// controller and the question for the feed's route.
+// What normal start needs from its surroundings. The defaults are the real ones, those of the
+// system the program was built for; tests and the demo replace the platform check, the feed
+// origin, the message boxes, the tray test, the controller and the question for the feed's route.
 struct StartOptions {
-    bool on_windows;
+    // None when normal start can run here, else the message for standard error.
+    std::function<std::optional<std::string>()> platform_problem;
     // The one origin the engine is closed to and every link is judged by.
     std::string feed_origin;
     std::function<void(StartNotice notice, const QString& title, const QString& text)> notify;

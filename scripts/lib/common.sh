@@ -14,6 +14,9 @@ PELMORA_PACKAGES=(
   qt6-base-dev qt6-webengine-dev qt6-websockets-dev libgl-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   xvfb xauth x11-utils fonts-dejavu-core iproute2
+  libxcb-ewmh-dev libxcb-keysyms1-dev libxcb-res0-dev libxcb-shape0-dev libxcb-xfixes0-dev
+  libsecret-1-dev libsodium-dev
+  openbox xcompmgr gnome-keyring dbus-daemon xdotool
 )
 
 log() { printf '\n== %s\n' "$*"; }

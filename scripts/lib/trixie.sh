@@ -11,6 +11,9 @@ PELMORA_TRIXIE_PACKAGES=(
   qt6-base-dev qt6-webengine-dev qt6-websockets-dev libgl-dev
   g++-mingw-w64-ucrt64 binutils-mingw-w64-ucrt64 wine wine64
   xvfb xauth x11-utils fonts-dejavu-core
+  libxcb-ewmh-dev libxcb-keysyms1-dev libxcb-res0-dev libxcb-shape0-dev libxcb-xfixes0-dev
+  libsecret-1-dev libsodium-dev
+  openbox xcompmgr gnome-keyring dbus-daemon xdotool
 )
 
 # The Debian archive that this machine's apt already uses (its sources list), unless

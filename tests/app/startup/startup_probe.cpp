@@ -111,7 +111,7 @@ void print_variable(const char* name) {
 
 int main(int argc, char** argv) {
     pelmora::StartOptions options = pelmora::default_start_options();
-    options.on_windows = true;
+    options.platform_problem = [] { return std::optional<std::string>(); };
     options.notify = [](pelmora::StartNotice notice, const QString& title, const QString& text) {
         std::cout << "NOTICE " << notice_name(notice) << " | " << title.toStdString() << " | " << text.toStdString()
                   << std::endl;

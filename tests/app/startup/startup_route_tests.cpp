@@ -22,7 +22,7 @@ protected:
     ProcessSpec probe() const {
         return {{PROBE},
                 {{"QT_QPA_PLATFORM", "offscreen"},
-                 {"LOCALAPPDATA", (dir / "AppData" / "Local").string()},
+                 {"XDG_DATA_HOME", (dir / "AppData" / "Local").string()},
                  {"PROBE_TRAY", "1"},
                  {"PROBE_CONTROLLER", "feed"},
                  {"PROBE_ROUTE", "held"},

@@ -21,7 +21,9 @@ using pelmora::test::run_process;
 
 namespace {
 
-const std::string PLATFORM = "Pelmora Overlay requires Windows.\n";
+// Without an X display there is nothing to follow the simulator on.
+const std::string PLATFORM =
+    "Pelmora Overlay needs an X11 display (X11, or XWayland in a Wayland session), and none could be opened.\n";
 const std::string ARGUMENTS =
     "Open Pelmora Overlay without command-line arguments; configure its private link in Settings.\n";
 
@@ -32,11 +34,13 @@ std::string slurp(const fs::path& path) {
 
 class Scratch : public pelmora::test::ScratchDirectory {
 protected:
-    // The program itself, with a platform plug-in that cannot load: any Qt application
-    // object made on the way would abort the process.
+    // The program itself, with a platform plug-in that cannot load (any Qt application object
+    // made on the way would abort the process) and no display.
     ProcessSpec program(std::vector<std::string> args) const {
         args.insert(args.begin(), PROGRAM);
-        return {args, {{"QT_QPA_PLATFORM", "no-such-platform"}}, dir.string()};
+        return {args,
+                {{"QT_QPA_PLATFORM", "no-such-platform"}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+                dir.string()};
     }
 
     // Normal start with the platform answer "Windows" and an offscreen platform.
@@ -44,7 +48,7 @@ protected:
         args.insert(args.begin(), PROBE);
         return {args,
                 {{"QT_QPA_PLATFORM", "offscreen"},
-                 {"LOCALAPPDATA", (dir / "AppData" / "Local").string()},
+                 {"XDG_DATA_HOME", (dir / "AppData" / "Local").string()},
                  {"PROBE_TRAY", tray ? "1" : "0"},
                  {"PROBE_RELEASE", (dir / "release").string()}},
                 dir.string()};
@@ -78,8 +82,8 @@ TEST_F(CommandLine, VersionIntoMissingDirectoryFails) {
     EXPECT_EQ(r.out + r.err, "");
 }
 
-TEST_F(CommandLine, EverythingElseIsANormalStartRefusedOffWindows) {
-    // Off Windows the platform refusal comes first, arguments or not.
+TEST_F(CommandLine, EverythingElseIsANormalStartRefusedWithoutADisplay) {
+    // Where the program cannot run, the platform refusal comes first, arguments or not.
     const std::vector<std::vector<std::string>> lines = {
         {},
         {"--version", "a", "b"},
@@ -147,10 +151,22 @@ TEST_F(NormalStart, ExistingDataDirectoryIsUsedUnchanged) {
 
 TEST_F(NormalStart, UnusableDataFolderEndsWithAWarningAndStatusOne) {
     std::ofstream(dir / "occupied") << "a file where the folder should be";
-    const std::vector<std::optional<std::string>> bases = {std::nullopt, std::string(), (dir / "occupied").string()};
+    struct Base {
+        std::optional<std::string> data_home;
+        std::optional<std::string> home;
+    };
+    // A relative data home is ignored, as the base directory rules say, and so is a relative home.
+    const std::vector<Base> bases = {
+        {(dir / "occupied").string(), dir.string()},
+        {std::nullopt, std::nullopt},
+        {std::string(), std::string()},
+        {"relative", "relative-home"},
+        {std::nullopt, (dir / "occupied").string()},
+    };
     for (const auto& base : bases) {
         ProcessSpec launch = probe();
-        launch.env["LOCALAPPDATA"] = base;
+        launch.env["XDG_DATA_HOME"] = base.data_home;
+        launch.env["HOME"] = base.home;
         const ProcessResult r = run_process(launch);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find("NOTICE no-data-directory | Pelmora Overlay | Pelmora Overlay could not create "
