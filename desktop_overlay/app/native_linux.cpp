@@ -25,7 +25,7 @@ std::optional<std::string> platform_problem() {
 }
 
 QString data_root() {
-    // The base directory specification: a relative value is to be ignored.
+    // XDG's base directory rules: a relative value is ignored.
     const QString data_home = qEnvironmentVariable("XDG_DATA_HOME");
     if (!data_home.isEmpty() && QDir::isAbsolutePath(data_home)) return data_home;
     const QString home = qEnvironmentVariable("HOME");
