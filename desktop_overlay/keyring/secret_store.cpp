@@ -37,7 +37,7 @@ const SecretSchema& new_key_schema() {
     return schema;
 }
 
-// WORKAROUND(GNOME Keyring 42): a search that names the schema finds nothing in a locked
+// WORKAROUND(GNOME Keyring 42, 48): a search that names the schema finds nothing in a locked
 // keyring, which keeps the schema's name apart from the attributes it can still match; so the
 // search goes by the attributes alone, and a locked key is seen as locked.
 const SecretSchema& search_schema() {

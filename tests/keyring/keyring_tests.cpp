@@ -1,5 +1,5 @@
-// The settings sealed with the user's key from a real secret store: GNOME Keyring on a session
-// bus of each test's own.
+// The settings sealed with the user's key from a real secret store: GNOME Keyring, started by
+// each test for users of its own, on a session bus of the tests' own.
 #include <gtest/gtest.h>
 
 #include <libsecret/secret.h>
@@ -55,7 +55,7 @@ public:
     StoreView() {
         GError* error = nullptr;
         service_ = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-        if (service_ == nullptr) throw std::runtime_error(error->message);
+        if (service_ == nullptr) fail(error);
         attributes_ = g_hash_table_new(g_str_hash, g_str_equal);
         g_hash_table_insert(attributes_, const_cast<char*>("application"), const_cast<char*>("pelmora-overlay"));
         g_hash_table_insert(attributes_, const_cast<char*>("file"), const_cast<char*>("settings.dpapi"));
@@ -70,7 +70,7 @@ public:
         GList* items = secret_service_search_sync(
             service_, &key_schema(), attributes_,
             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
-        if (error != nullptr) throw std::runtime_error(error->message);
+        if (error != nullptr) fail(error);
         std::vector<KeptKey> kept;
         for (GList* entry = items; entry != nullptr; entry = entry->next) {
             auto* item = static_cast<SecretItem*>(entry->data);
@@ -91,7 +91,7 @@ public:
     void remove_keys() const {
         GError* error = nullptr;
         secret_service_clear_sync(service_, &key_schema(), attributes_, nullptr, &error);
-        if (error != nullptr) throw std::runtime_error(error->message);
+        if (error != nullptr) fail(error);
     }
 
     // Puts `text` in place of the key, in the default collection.
@@ -101,7 +101,7 @@ public:
         secret_service_store_sync(service_, &key_schema(), attributes_, SECRET_COLLECTION_DEFAULT, "replaced", value,
                                   nullptr, &error);
         secret_value_unref(value);
-        if (error != nullptr) throw std::runtime_error(error->message);
+        if (error != nullptr) fail(error);
     }
 
     bool default_collection_locked() const {
@@ -115,6 +115,12 @@ public:
     }
 
 private:
+    [[noreturn]] static void fail(GError* error) {
+        const std::string message = error->message;
+        g_error_free(error);
+        throw std::runtime_error(message);
+    }
+
     SecretService* service_ = nullptr;
     GHashTable* attributes_ = nullptr;
 };
