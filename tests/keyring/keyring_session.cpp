@@ -117,7 +117,11 @@ KeyringSession::KeyringSession() : folder_(make_scratch_directory("pelmora-keyri
 }
 
 KeyringSession::~KeyringSession() {
-    stop_keyring();
+    try {
+        stop_keyring();
+    } catch (const std::exception&) {
+        // The keyring has ended; only the bus was slow to notice.
+    }
     std::error_code ec;
     fs::remove_all(folder_, ec);
 }

@@ -14,7 +14,8 @@
 
 namespace pelmora::test {
 
-// One keyring user's session: a home of its own on the process's test bus.
+// A test's secret store: GNOME Keyring for users whose homes are the session's own, one user
+// at a time, on the process's test bus.
 class KeyringSession {
 public:
     // The process's session bus is the test bus from now on: GLib keeps the first session bus
