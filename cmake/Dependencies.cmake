@@ -42,3 +42,10 @@ if(PELMORA_WITH_QT AND NOT WIN32)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(PELMORA_XCB REQUIRED IMPORTED_TARGET xcb)
 endif()
+
+# On Linux the settings' key lives in the desktop's secret store (libsecret) and seals them with
+# libsodium's cipher.
+if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(PELMORA_KEYRING REQUIRED IMPORTED_TARGET libsecret-1 libsodium)
+endif()

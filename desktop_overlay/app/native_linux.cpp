@@ -40,6 +40,4 @@ std::string_view data_directory_message() {
 
 std::unique_ptr<Desktop> desktop() { return win32_desktop(); }
 
-Protection protection() { return windows_protection(); }
-
 }  // namespace pelmora::native
