@@ -53,7 +53,8 @@ inline constexpr std::string_view BROWSER_STOPPED_MESSAGE = "Browser stopped. Re
 
 // The browser view that shows the feed page: the live surface over the simulator, or the
 // preview inside the layout editor. Loads through a private, locked-down profile and page,
-// hands the page its panel layout after every load and, live, probes the page's health.
+// hands the page its panel layout after every load and, live, probes the page's health. The
+// live surface puts a new page in place of one it stopped.
 class OverlayWindow : public QWebEngineView {
     Q_OBJECT
 public:
@@ -97,6 +98,7 @@ public:
     const FeedPolicy& policy() const { return policy_; }
     bool preview() const { return preview_; }
     const nlohmann::ordered_json& panels() const { return panels_; }
+    // The profile, boundary and page in use now; a stopped page gives way to a new one.
     QWebEngineProfile* profile() const { return profile_; }
     RequestBoundary* boundary() const { return boundary_; }
     OverlayPage* browser_page() const { return browser_page_; }
@@ -155,8 +157,14 @@ private:
     void load_overdue();
     // The page's script thread is stuck: failed, and its render process goes.
     void stopped_answering();
-    // Ends the page's render process and whatever it was loading; the next load starts afresh.
-    void discard_page();
+    // The private profile of the surface's pages, with its request boundary.
+    void make_profile();
+    // A locked-down page on the profile, made the view's page.
+    void make_page();
+    // Puts a new page, on the same profile or with `new_profile` on a new one, in the place of
+    // the page in use, which goes with whatever it was loading and its render process as soon as
+    // the event loop runs again; a replaced profile is retired as `dispose` retires it.
+    void replace_page(bool new_profile);
     // A failure of the current attempt that a new load may mend: the attempt ends here (later
     // reports of the same attempt change nothing) and, live, the next load is scheduled.
     void attempt_failed(std::string_view message);
