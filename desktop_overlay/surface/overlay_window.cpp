@@ -39,9 +39,9 @@ double monotonic_seconds() {
 // WORKAROUND(Qt WebEngine): The engine asks a profile's interceptor only while the profile lives,
 // and the frames of a deleted page still send requests as they unload (pagehide and unload
 // handlers, keepalive fetches, beacons); with the profile gone, those pass unjudged. So a
-// disposed profile stays, with its boundary, for a while after its page: until the application
-// quits or RETIRED_PROFILE_MS have passed. The bound keeps an editor opened again and again
-// from piling up profiles.
+// profile the surface lets go (disposed, or a replaced link's) stays, with its boundary, for a
+// while after its page: until the application quits or RETIRED_PROFILE_MS have passed. The
+// bound keeps an editor opened, or a link changed, again and again from piling up profiles.
 constexpr int RETIRED_PROFILE_MS = 30000;
 
 void retire(QWebEngineProfile* profile) {
@@ -187,7 +187,11 @@ OverlayWindow::~OverlayWindow() {
 void OverlayWindow::load_feed(std::string_view url, const nlohmann::ordered_json& panels) {
     if (disposed_) return;
     panels_ = widget_layout(panels);
-    url_value_ = policy_.normalize(url);
+    std::string normalized = policy_.normalize(url);
+    // Nothing of a replaced link's pages may reach the next link's: its storage and cookies
+    // live in the profile, so a new link starts on a new one.
+    if (url_value_ && *url_value_ != normalized) replace_page(true);
+    url_value_ = std::move(normalized);
     // A load asked for from outside is made at once, and the schedule starts over.
     schedule_.reset();
     retry_timer_->stop();

@@ -54,7 +54,8 @@ inline constexpr std::string_view BROWSER_STOPPED_MESSAGE = "Browser stopped. Re
 // The browser view that shows the feed page: the live surface over the simulator, or the
 // preview inside the layout editor. Loads through a private, locked-down profile and page,
 // hands the page its panel layout after every load and, live, probes the page's health. The
-// live surface puts a new page in place of one it stopped.
+// live surface puts a new page in place of one it stopped, and a new page and profile in place
+// of those of a link it no longer uses.
 class OverlayWindow : public QWebEngineView {
     Q_OBJECT
 public:
@@ -64,9 +65,10 @@ public:
     explicit OverlayWindow(FeedPolicy policy, bool preview = false);
     ~OverlayWindow() override;
 
-    // Loads the private link with the next load number. Throws InvalidValueError (panel layout
-    // or link) before anything is loaded. A disposed surface loads nothing: with its page gone
-    // the view would load into a default, unguarded one.
+    // Loads the private link with the next load number; another link than the last one's is
+    // loaded on a new page and profile. Throws InvalidValueError (panel layout or link) before
+    // anything is loaded. A disposed surface loads nothing: with its page gone the view would
+    // load into a default, unguarded one.
     void load_feed(std::string_view url, const nlohmann::ordered_json& panels = nullptr);
     // Loads the page's sample mode without the key; preview surfaces only.
     void load_preview(std::string_view url, const nlohmann::ordered_json& panels = nullptr);
@@ -98,7 +100,8 @@ public:
     const FeedPolicy& policy() const { return policy_; }
     bool preview() const { return preview_; }
     const nlohmann::ordered_json& panels() const { return panels_; }
-    // The profile, boundary and page in use now; a stopped page gives way to a new one.
+    // The profile, boundary and page in use now; a stopped page or a replaced link's page and
+    // profile give way to new ones.
     QWebEngineProfile* profile() const { return profile_; }
     RequestBoundary* boundary() const { return boundary_; }
     OverlayPage* browser_page() const { return browser_page_; }

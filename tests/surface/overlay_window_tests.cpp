@@ -1,6 +1,7 @@
 // The overlay surface in the real engine against the local feed: addresses, layout, health,
 // stale answers, disposal and a render process that dies.
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTcpSocket>
@@ -625,6 +626,57 @@ TEST_F(Surface, APageNeverGoesBackToAnEarlierLoad) {
                QStringLiteral("?preset=broadcast&transparent=1&n=1");
     }));
     EXPECT_TRUE(wait_until([&] { return window->healthy(); }));
+}
+
+// A link that the user replaced is never shown again, whatever its pages left behind: a hostile
+// or compromised page that kept its address in its storage and a cookie, and goes back there
+// from the next link's page, finds nothing of it.
+TEST_F(Surface, APageNeverReachesAReplacedLinkThroughWhatItStored) {
+    server_->set_fault(Fault::returns_to_saved_address);
+    auto window = make();
+    window->load_feed(private_link(*server_, QStringLiteral("units=old")), PLACED);
+    ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
+    ASSERT_TRUE(run_script(window->browser_page(), QStringLiteral("localStorage.getItem('saved')"))
+                    .toString()
+                    .contains(QStringLiteral("units=old")));
+    const QPointer<QWebEngineProfile> replaced_profile = window->profile();
+    server_->clear_requests();
+    window->load_feed(private_link(*server_, QStringLiteral("units=new")), PLACED);
+
+    const QString shown_search = QStringLiteral("?units=new&preset=broadcast&transparent=1&n=2");
+    const auto search = [&] {
+        return run_script(window->browser_page(), QStringLiteral("location.search")).toString();
+    };
+    ASSERT_TRUE(wait_until([&] { return window->healthy() && search() == shown_search; }));
+    // Long past the page's 2 s, watched all along.
+    bool left = false;
+    (void)wait_until(
+        [&] {
+            left = left || search() != shown_search;
+            return false;
+        },
+        5000);
+    EXPECT_FALSE(left) << search().toStdString();
+    EXPECT_TRUE(window->healthy()) << window->last_state().toStdString();
+    EXPECT_EQ(page_queries().join(QStringLiteral(" | ")).toStdString(), shown_search.mid(1).toStdString());
+    expect_locked_down(*window);
+
+    // A user who changes the link again and again leaves nothing behind: each replaced profile
+    // is retired, and goes within the retirement's bound.
+    QList<QPointer<QWebEngineProfile>> replaced{replaced_profile};
+    for (const char* units : {"units=third", "units=fourth", "units=fifth"}) {
+        replaced.append(window->profile());
+        window->load_feed(private_link(*server_, QString::fromLatin1(units)));
+    }
+    ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
+    EXPECT_EQ(window->findChildren<QWebEnginePage*>().size(), 1);
+    EXPECT_EQ(window->findChildren<QWebEngineProfile*>().size(), 1);
+    for (const QPointer<QWebEngineProfile>& profile : replaced) {
+        EXPECT_TRUE(profile.isNull() || profile->parent() == nullptr);
+    }
+    EXPECT_TRUE(wait_until(
+        [&] { return std::all_of(replaced.begin(), replaced.end(), [](const auto& p) { return p.isNull(); }); }, 40000))
+        << "replaced profiles stay";
 }
 
 TEST_F(Surface, AnswersOfAnEarlierLoadChangeNothing) {
