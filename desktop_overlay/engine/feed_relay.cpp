@@ -317,6 +317,7 @@ FeedRoute::FeedRoute(std::string_view origin, RouteQuery query) {
             auto relay = std::make_unique<FeedRelay>(origin, query);
             if (!relay->listen_on_loopback()) return nullptr;
             relay_object_ = relay.get();
+            asking_ = relay->route_asking();
             return relay;
         });
     if (relay_->port() == 0) {
@@ -333,10 +334,8 @@ void FeedRoute::begin_asking() {
 }
 
 void FeedRoute::network_changed() {
-    if (FeedRelay* relay = relay_object_) {
-        QMetaObject::invokeMethod(
-            relay, [relay] { relay->network_changed(); }, Qt::QueuedConnection);
-    }
+    // Not queued: a load made right after this call must find the kept route stale.
+    if (FeedRelay* relay = relay_object_) relay->network_changed();
 }
 
 }  // namespace pelmora

@@ -54,11 +54,13 @@ public:
     bool listen_on_loopback();
     int open_connections() const { return static_cast<int>(connections_.size()); }
 
-    // On the relay's thread: the system may be asked from now on; the kept route may be stale.
+    // On the relay's thread: the system may be asked from now on.
     void begin_asking() { route_.begin(); }
+    // Safe from any thread: the kept route is stale from now on.
     void network_changed() { route_.network_changed(); }
     // How many route answers were taken; safe from any thread.
     int routes_taken() const { return route_.answers(); }
+    RouteAsking route_asking() const { return route_.asking(); }
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -76,7 +78,7 @@ private:
 // The engine's way out, made before the application object and kept until after it: a
 // `FeedRelay` of its own, listening at once on its own thread, whose route the system is asked
 // for only once told to begin (or by the first connection that needs one). Its calls are safe
-// from any thread: they are queued to the relay's.
+// from any thread. Its end waits for no question still out.
 class FeedRoute {
 public:
     explicit FeedRoute(std::string_view origin, RouteQuery query = system_route);
@@ -84,12 +86,16 @@ public:
     quint16 relay_port() const { return relay_ ? relay_->port() : 0; }
 
     void begin_asking();
+    // The kept route is stale from this call on: the next connection waits for a new answer.
     void network_changed();
     int routes_taken() const { return relay_object_ ? relay_object_->routes_taken() : 0; }
+    // Whether a question is out; outlives the route.
+    RouteAsking asking() const { return asking_; }
 
 private:
     std::unique_ptr<ServerThread> relay_;
     FeedRelay* relay_object_ = nullptr;  // on the relay's thread, as long as relay_ lives
+    RouteAsking asking_;
 };
 
 }  // namespace pelmora
