@@ -13,15 +13,17 @@
 #include <utility>
 
 #include "desktop_overlay/base/qt_text.h"
+#include "desktop_overlay/policy/proxy_answer.h"
 #include "desktop_overlay/policy/proxy_request.h"
 
 namespace pelmora {
 
 // One client of the relay and its own connection onward: to the feed, or to the system's proxy,
 // as the route said when its first admitted head came. Client bytes stay in the client
-// socket's buffer until they are judged: a head is read only when whole, and only an admitted
-// one is passed on, with exactly the body its length announces; after an admitted CONNECT,
-// which must be the connection's first request, the two sides are joined as they are.
+// socket's buffer until they are judged: a head is read only when whole and the answer before
+// it has ended, and only an admitted one is passed on, with exactly the body its length
+// announces; after an admitted CONNECT, which must be the connection's first request, the two
+// sides are joined as they are.
 class RelayConnection : public QObject {
 public:
     RelayConnection(FeedRelay& relay, qintptr descriptor);
@@ -37,10 +39,13 @@ public:
     bool without_head() const {
         return state_ == State::head && !passed_any_ && upstream_.state() == QAbstractSocket::UnconnectedState;
     }
-    // Kept open between requests: the last one answered, nothing in either direction.
+    // Quiet for a while, nothing waiting either way: a tunnel (whose answers the relay cannot
+    // see), or a kept connection between requests, its last answer ended.
     bool resting() const {
-        return state_ == State::head && passed_any_ && !awaiting_answer_ && client_.bytesAvailable() == 0 &&
-               upstream_.bytesAvailable() == 0 && client_.bytesToWrite() == 0 && upstream_.bytesToWrite() == 0;
+        if (client_.bytesAvailable() > 0 || upstream_.bytesAvailable() > 0 || client_.bytesToWrite() > 0 ||
+            upstream_.bytesToWrite() > 0 || quiet_.elapsed() < relay_.limits_.rest_after_ms)
+            return false;
+        return state_ == State::tunnel || (state_ == State::head && passed_any_ && answer_.ended());
     }
     qint64 quiet_ms() const { return quiet_.elapsed(); }
     void end();
@@ -69,7 +74,7 @@ private:
     quint64 body_left_ = 0;
     QElapsedTimer quiet_;  // since bytes last moved
     bool passed_any_ = false;
-    bool awaiting_answer_ = false;  // a request passed on, and nothing of its answer back yet
+    AnswerTracker answer_;  // of the last request passed on, when not a tunnel
     bool ended_ = false;
 };
 
@@ -92,7 +97,11 @@ RelayConnection::RelayConnection(FeedRelay& relay, qintptr descriptor) : QObject
     connect(&timer_, &QTimer::timeout, this, [this] {
         // No route in time: refused, and the surface loads again.
         if (state_ == State::route) return refuse("502 Bad Gateway");
-        if (state_ != State::tunnel) end();
+        if (state_ == State::tunnel) {
+            const qint64 left = relay_.limits_.tunnel_quiet_ms - quiet_.elapsed();
+            if (left > 0) return timer_.start(static_cast<int>(left));
+        }
+        end();
     });
     connect(&client_, &QTcpSocket::readyRead, this, &RelayConnection::advance);
     connect(&client_, &QTcpSocket::bytesWritten, this, &RelayConnection::upstream_readable);
@@ -125,6 +134,8 @@ void RelayConnection::advance() {
     for (;;) {
         switch (state_) {
             case State::head: {
+                // One request at a time: the next is judged once the answer before it has ended.
+                if (!answer_.ended()) return;
                 const ProxyHead head = parse_proxy_head(view(client_.peek(static_cast<qint64>(MAX_PROXY_HEAD))));
                 if (head.state == HeadState::incomplete) return;
                 if (head.state == HeadState::malformed) return refuse("400 Bad Request");
@@ -143,7 +154,6 @@ void RelayConnection::advance() {
                 if (upstream_.state() != QAbstractSocket::ConnectedState) return;
                 const QByteArray bytes = client_.read(static_cast<qint64>(head.request.head_size));
                 passed_any_ = true;
-                awaiting_answer_ = true;
                 quiet_.restart();
                 timer_.start();
                 if (head.request.method == "CONNECT") {
@@ -156,6 +166,7 @@ void RelayConnection::advance() {
                     client_.write("HTTP/1.1 200 Connection established\r\n\r\n");
                     return open_tunnel();
                 }
+                answer_.expect(head.request.method == "HEAD");
                 upstream_.write(direct() ? QByteArray::fromStdString(origin_form_head(view(bytes), head.request))
                                          : bytes);
                 body_left_ = head.request.body_size;
@@ -195,7 +206,7 @@ void RelayConnection::connect_onward() {
 
 void RelayConnection::open_tunnel() {
     state_ = State::tunnel;
-    timer_.stop();
+    timer_.start(relay_.limits_.tunnel_quiet_ms);
     pump(upstream_, client_, -1);
     pump(client_, upstream_, -1);
 }
@@ -204,8 +215,9 @@ void RelayConnection::upstream_readable() {
     if (ended_ || state_ == State::closing) return;
     if (state_ != State::connect_reply) {
         if (state_ != State::tunnel) timer_.start();
-        if (upstream_.bytesAvailable() > 0) awaiting_answer_ = false;
         pump(upstream_, client_, -1);
+        // The answer has ended: a request that came meanwhile is judged now.
+        if (state_ == State::head && answer_.ended() && client_.bytesAvailable() > 0) advance();
         return;
     }
     // The system proxy's answer to the CONNECT: only a success opens the tunnel.
@@ -232,6 +244,7 @@ qint64 RelayConnection::pump(QTcpSocket& from, QTcpSocket& to, qint64 limit) {
         if (limit >= 0) size = std::min(size, limit - moved);
         const QByteArray bytes = from.read(size);
         if (bytes.isEmpty()) break;
+        if (&from == &upstream_ && state_ != State::tunnel) answer_.read(view(bytes));
         to.write(bytes);
         moved += bytes.size();
     }
@@ -247,6 +260,7 @@ void RelayConnection::upstream_gone() {
     while (upstream_.bytesAvailable() > 0) client_.write(upstream_.read(CHUNK));
     state_ = State::closing;
     client_.disconnectFromHost();
+    timer_.start(relay_.limits_.head_timeout_ms);
 }
 
 // Answered only while nothing from onward has reached the client; otherwise the connection just
@@ -259,7 +273,7 @@ void RelayConnection::refuse(const char* status) {
     if (answered_before || client_.state() != QAbstractSocket::ConnectedState) return end();
     client_.write(QByteArray("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     client_.disconnectFromHost();
-    timer_.start();
+    timer_.start(relay_.limits_.head_timeout_ms);
 }
 
 FeedRelay::FeedRelay(std::string_view origin, RouteQuery query, RelayLimits limits, QObject* parent)
@@ -287,8 +301,8 @@ void FeedRelay::incomingConnection(qintptr descriptor) {
     if (static_cast<int>(connections_.size()) >= limits_.max_connections) {
         auto idle = std::find_if(connections_.begin(), connections_.end(),
                                  [](RelayConnection* c) { return c->without_head(); });
-        // Then the one kept open the longest without a word since its last answer: the engine
-        // keeps such connections for minutes, for every profile, as the relay is its only proxy.
+        // Then the one resting the longest: the engine keeps its connections for minutes, for
+        // every profile, as the relay is its only proxy.
         if (idle == connections_.end()) {
             qint64 quietest = -1;
             for (auto c = connections_.begin(); c != connections_.end(); ++c) {

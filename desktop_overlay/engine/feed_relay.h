@@ -30,6 +30,11 @@ struct RelayLimits {
     int route_wait_ms = 20000;
     // How long a kept route serves before a new connection has the system asked again.
     int route_max_age_ms = 60000;
+    // Silence either way that ends a tunnel: longer than the engine keeps an unused connection.
+    int tunnel_quiet_ms = 300000;
+    // Silence after which a connection may make room for a new one: a tunnel, or a kept
+    // connection whose last answer has ended.
+    int rest_after_ms = 2000;
 };
 
 class RelayConnection;
@@ -41,8 +46,8 @@ class RelayConnection;
 // an absolute-form request passed on in origin form) or through the system's HTTP proxy
 // (passed on as it came); a route the relay cannot use refuses it. When every place is taken,
 // a new connection pushes out the oldest one that has not sent a whole head, or else the one
-// kept open between answered requests for the longest, so idle connections cannot starve the
-// engine's.
+// resting the longest (a tunnel, or a connection whose last answer has ended, quiet for a
+// while), so idle connections cannot starve the engine's.
 class FeedRelay : public QTcpServer {
     Q_OBJECT
 public:

@@ -2,6 +2,8 @@
 // what reaches the feed directly or through the system's proxy (a test proxy that alone can
 // reach the feed by its name), as the route the relay is given says, and what comes back.
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -656,6 +658,7 @@ TEST_F(Relay, ConnectionsKeptAfterTheirAnswersMakeRoom) {
         feed_.clear_requests();
         RelayLimits limits = quick_limits();
         limits.head_timeout_ms = 20000;
+        limits.rest_after_ms = 200;
         start_relay(limits);
         std::vector<std::unique_ptr<Client>> kept;
         for (int i = 0; i < limits.max_connections; ++i) {
@@ -667,6 +670,7 @@ TEST_F(Relay, ConnectionsKeptAfterTheirAnswersMakeRoom) {
             }
         }
         ASSERT_TRUE(wait_until([&] { return feed_.requests().size() == limits.max_connections; }, 5000));
+        settle(limits.rest_after_ms + 200);
         Client next(relay_->serverPort());
         // A refused one may be gone before it is seen connected.
         if (next.connected()) next.send(get("/static/overlay.css"));
@@ -680,6 +684,127 @@ TEST_F(Relay, ConnectionsKeptAfterTheirAnswersMakeRoom) {
         }
     }
     feed_.set_fault(Fault::none);
+}
+
+// An origin that answers every request on a connection with the same bytes, as far as a test
+// wants it to: whole, or stopping in the middle of an answer that goes on.
+class ScriptedOrigin : public QTcpServer {
+public:
+    explicit ScriptedOrigin(QByteArray answer) : answer_(std::move(answer)) {}
+    QByteArray authority() const { return "127.0.0.1:" + QByteArray::number(serverPort()); }
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            QByteArray& read = heads_[socket];
+            read += socket->readAll();
+            for (qsizetype end = read.indexOf("\r\n\r\n"); end >= 0; end = read.indexOf("\r\n\r\n")) {
+                read.remove(0, end + 4);
+                socket->write(answer_);
+            }
+        });
+    }
+
+private:
+    QByteArray answer_;
+    QHash<QTcpSocket*, QByteArray> heads_;
+};
+
+struct Place {
+    const char* name;
+    bool tunnel;        // the kept connections are tunnels; otherwise each has one request answered
+    QByteArray answer;  // the origin's answer to every request
+    int rest_after_ms;  // against 600 ms of quiet before the next connection comes
+    bool room;          // whether that one finds room, in the place of the quietest
+};
+
+class RelayPlaces : public ::testing::TestWithParam<Place> {};
+
+// Every place taken: a connection counts as resting, and makes room, only once it has been
+// quiet for a while, a tunnel as well as a kept connection (a tunnel's answers cannot be seen,
+// so its quiet alone counts), and never while an answer it carries is still coming.
+TEST_P(RelayPlaces, ARestingConnectionMakesRoom) {
+    const Place& c = GetParam();
+    ScriptedOrigin origin(c.answer);
+    ASSERT_TRUE(origin.listen(QHostAddress::LocalHost));
+    const QByteArray authority = origin.authority();
+    const QByteArray request = "GET http://" + authority + "/x HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    RelayLimits limits = quick_limits();
+    limits.max_connections = 4;
+    limits.head_timeout_ms = 20000;
+    limits.rest_after_ms = c.rest_after_ms;
+    ScriptedRoute route(RouteAnswer::direct());
+    FeedRelay relay("http://" + authority.toStdString(), route.query(), limits);
+    ASSERT_TRUE(relay.listen_on_loopback());
+
+    std::vector<std::unique_ptr<Client>> kept;
+    for (int i = 0; i < limits.max_connections; ++i) {
+        kept.push_back(std::make_unique<Client>(relay.serverPort()));
+        ASSERT_TRUE(kept.back()->connected());
+        kept.back()->send(c.tunnel ? connect_to(authority) : request);
+        const QByteArray expected = c.tunnel ? QByteArray("HTTP/1.1 200 Connection established\r\n\r\n") : c.answer;
+        ASSERT_EQ(kept.back()->wait([&](const QByteArray& b) { return b.size() >= expected.size(); }).received,
+                  expected);
+    }
+    settle(600);
+    Client next(relay.serverPort());
+    next.send(request);  // sent once connected; a refused one may be gone before it is seen so
+    const Exchange& answer = next.wait([&](const QByteArray& b) { return b.size() >= c.answer.size(); }, 3000);
+    EXPECT_EQ(answer.received == c.answer, c.room) << answer.received.left(100).toStdString();
+    settle(100);
+    const auto closed = std::count_if(kept.begin(), kept.end(), [](const auto& k) { return k->exchange().closed; });
+    EXPECT_EQ(closed, c.room ? 1 : 0);
+    if (c.room) {
+        EXPECT_TRUE(kept.front()->exchange().closed) << "the one quiet the longest";
+    }
+}
+
+const QByteArray WHOLE = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayPlaces,
+    ::testing::Values(Place{"QuietTunnels", true, WHOLE, 300, true},
+                      Place{"TunnelsQuietTooBriefly", true, WHOLE, 60000, false},
+                      Place{"EndedAnswers", false, WHOLE, 300, true},
+                      Place{"EndedChunkedAnswers", false,
+                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 300, true},
+                      Place{"EndedAnswersQuietTooBriefly", false, WHOLE, 60000, false},
+                      Place{"AnswersStillComingByLength", false, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart",
+                            300, false},
+                      Place{"AnswersStillComingInChunks", false,
+                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n", 300, false},
+                      Place{"AnswersThatEndWithTheirConnection", false, "HTTP/1.1 200 OK\r\n\r\npart", 300, false}),
+    [](const ::testing::TestParamInfo<Place>& info) { return std::string(info.param.name); });
+
+// A tunnel quiet either way for long is ended; one in use is not.
+TEST_F(RelayDirect, QuietTunnelsEnd) {
+    RelayLimits limits = quick_limits();
+    limits.tunnel_quiet_ms = 1500;
+    start_relay(limits);
+    Client quiet(relay_->serverPort());
+    Client busy(relay_->serverPort());
+    for (Client* tunnel : {&quiet, &busy}) {
+        ASSERT_TRUE(tunnel->connected());
+        tunnel->send(connect_to(authority_));
+        ASSERT_TRUE(tunnel->wait([](const QByteArray& b) { return b.contains("\r\n\r\n"); })
+                        .received.startsWith("HTTP/1.1 200"));
+    }
+    const QByteArray through = "GET /static/overlay.css HTTP/1.1\r\nHost: " + authority_ + "\r\n\r\n";
+    int answers = 1;
+    // Twice as long as the quiet allowed, the busy one used all along.
+    QElapsedTimer since;
+    since.start();
+    while (since.elapsed() < 2 * limits.tunnel_quiet_ms) {
+        busy.send(through);
+        ++answers;
+        ASSERT_TRUE(served(busy.wait([&](const QByteArray& b) { return served(b, answers); }).received, answers));
+        settle(100);
+    }
+    EXPECT_TRUE(quiet.wait({}, 5000).closed);
+    EXPECT_TRUE(quiet.exchange().received.endsWith("\r\n\r\n"));  // nothing but the tunnel's answer
+    EXPECT_FALSE(busy.exchange().closed);
 }
 
 struct UpstreamFault {
