@@ -23,7 +23,8 @@ namespace pelmora {
 // socket's buffer until they are judged: a head is read only when whole and the answer before
 // it has ended, and only an admitted one is passed on, with exactly the body its length
 // announces; after an admitted CONNECT, which must be the connection's first request, the two
-// sides are joined as they are.
+// sides are joined as they are. What it holds is bounded: a head, and `max_buffered` each way
+// beside what each socket reads ahead.
 class RelayConnection : public QObject {
 public:
     RelayConnection(FeedRelay& relay, qintptr descriptor);
@@ -240,13 +241,16 @@ qint64 RelayConnection::pump(QTcpSocket& from, QTcpSocket& to, qint64 limit) {
     qint64 moved = 0;
     while (from.bytesAvailable() > 0 && to.bytesToWrite() < relay_.limits_.max_buffered &&
            (limit < 0 || moved < limit)) {
-        qint64 size = std::min(from.bytesAvailable(), CHUNK);
+        qint64 size = std::min({from.bytesAvailable(), CHUNK, relay_.limits_.max_buffered - to.bytesToWrite()});
         if (limit >= 0) size = std::min(size, limit - moved);
-        const QByteArray bytes = from.read(size);
-        if (bytes.isEmpty()) break;
-        if (&from == &upstream_ && state_ != State::tunnel) answer_.read(view(bytes));
-        to.write(bytes);
-        moved += bytes.size();
+        // Copied through a buffer of its own: a block taken from the read buffer as it is may
+        // keep a larger allocation alive in the write buffer than the bytes it holds.
+        char bytes[CHUNK];
+        const qint64 read = from.read(bytes, size);
+        if (read <= 0) break;
+        if (&from == &upstream_ && state_ != State::tunnel) answer_.read({bytes, static_cast<std::size_t>(read)});
+        to.write(bytes, read);
+        moved += read;
     }
     if (moved > 0) quiet_.restart();
     return moved;

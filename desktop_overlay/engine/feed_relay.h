@@ -23,7 +23,7 @@ struct RelayLimits {
     int max_connections = 64;
     // Time allowed for a whole request head, and for silence while no tunnel is open.
     int head_timeout_ms = 30000;
-    // Bytes waiting to be written, each way, before the relay stops reading the other side.
+    // Bytes that may wait to be written, each way; the relay stops reading the other side then.
     qint64 max_buffered = 64 * 1024;
     // How long a connection waits for the first route; below the surface's bound on a load,
     // so that a refused load is the surface's to retry.
