@@ -3,19 +3,13 @@
 #include <algorithm>
 
 #include "desktop_overlay/base/ascii.h"
+#include "desktop_overlay/policy/proxy_request.h"
 
 namespace pelmora {
 namespace {
 
 // Enough for a status line's start and every header the tracker reads.
 constexpr std::size_t MAX_LINE = 512;
-constexpr std::uint64_t MAX_LENGTH = std::uint64_t{1} << 53;
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -111,7 +105,7 @@ void AnswerTracker::line_read() {
                 size = size * 16 + static_cast<std::uint64_t>(hex_value(line[digits]));
                 if (++digits > 13) break;
             }
-            const std::string_view rest = trim(line.substr(digits));
+            const std::string_view rest = detail::trim_blanks(line.substr(digits));
             if (digits == 0 || digits > 13 || (!rest.empty() && rest.front() != ';')) {
                 part_ = Part::until_close;
                 return;
@@ -142,22 +136,17 @@ void AnswerTracker::header_read(std::string_view line) {
         unreadable_ = true;
         return;
     }
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view value = detail::trim_blanks(line.substr(colon + 1));
     if (coding) {
         // Only the last coding says how the body ends.
         transfer_coded_ = true;
         const std::size_t comma = value.rfind(',');
         chunked_ = detail::equal_ignoring_ascii_case(
-            trim(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
+            detail::trim_blanks(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
         return;
     }
-    if (!detail::ascii_digits(value) || value.size() > 16) {
-        unreadable_ = true;
-        return;
-    }
-    std::uint64_t parsed = 0;
-    for (const char c : value) parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
-    if (parsed > MAX_LENGTH || (length_ && *length_ != parsed)) unreadable_ = true;
+    const std::optional<std::uint64_t> parsed = content_length(value);
+    if (!parsed || (length_ && *length_ != *parsed)) unreadable_ = true;
     length_ = parsed;
 }
 
