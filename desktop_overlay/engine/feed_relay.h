@@ -30,7 +30,7 @@ struct RelayLimits {
     int route_wait_ms = 20000;
     // How long a kept route serves before a new connection has the system asked again.
     int route_max_age_ms = 60000;
-    // Silence either way that ends a tunnel: longer than the engine keeps an unused connection.
+    // Silence either way that ends a tunnel: as long as the engine keeps an idle connection.
     int tunnel_quiet_ms = 300000;
     // Silence after which a connection may make room for a new one: a tunnel, or a kept
     // connection whose last answer has ended.
