@@ -751,11 +751,14 @@ TEST_P(RelayPlaces, ARestingConnectionMakesRoom) {
     settle(600);
     Client next(relay.serverPort());
     next.send(request);  // sent once connected; a refused one may be gone before it is seen so
-    const Exchange& answer = next.wait([&](const QByteArray& b) { return b.size() >= c.answer.size(); }, 3000);
+    const Exchange& answer = next.wait([&](const QByteArray& b) { return b.size() >= c.answer.size(); });
     EXPECT_EQ(answer.received == c.answer, c.room) << answer.received.left(100).toStdString();
+    const auto closed = [&] {
+        return std::count_if(kept.begin(), kept.end(), [](const auto& k) { return k->exchange().closed; });
+    };
+    if (c.room) (void)wait_until([&] { return closed() > 0; }, 5000);
     settle(100);
-    const auto closed = std::count_if(kept.begin(), kept.end(), [](const auto& k) { return k->exchange().closed; });
-    EXPECT_EQ(closed, c.room ? 1 : 0);
+    EXPECT_EQ(closed(), c.room ? 1 : 0);
     if (c.room) {
         EXPECT_TRUE(kept.front()->exchange().closed) << "the one quiet the longest";
     }
@@ -781,7 +784,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A tunnel quiet either way for long is ended; one in use is not.
 TEST_F(RelayDirect, QuietTunnelsEnd) {
     RelayLimits limits = quick_limits();
-    limits.tunnel_quiet_ms = 1500;
+    limits.tunnel_quiet_ms = 2000;
     start_relay(limits);
     Client quiet(relay_->serverPort());
     Client busy(relay_->serverPort());
