@@ -13,15 +13,18 @@
 #include <utility>
 
 #include "desktop_overlay/base/qt_text.h"
+#include "desktop_overlay/policy/proxy_answer.h"
 #include "desktop_overlay/policy/proxy_request.h"
 
 namespace pelmora {
 
 // One client of the relay and its own connection onward: to the feed, or to the system's proxy,
 // as the route said when its first admitted head came. Client bytes stay in the client
-// socket's buffer until they are judged: a head is read only when whole, and only an admitted
-// one is passed on, with exactly the body its length announces; after an admitted CONNECT,
-// which must be the connection's first request, the two sides are joined as they are.
+// socket's buffer until they are judged: a head is read only when whole and the answer before
+// it has ended, and only an admitted one is passed on, with exactly the body its length
+// announces; after an admitted CONNECT, which must be the connection's first request, the two
+// sides are joined as they are. What it holds is bounded: a head, and `max_buffered` each way
+// beside what each socket reads ahead.
 class RelayConnection : public QObject {
 public:
     RelayConnection(FeedRelay& relay, qintptr descriptor);
@@ -37,10 +40,13 @@ public:
     bool without_head() const {
         return state_ == State::head && !passed_any_ && upstream_.state() == QAbstractSocket::UnconnectedState;
     }
-    // Kept open between requests: the last one answered, nothing in either direction.
+    // Quiet for a while, nothing waiting either way: a tunnel (whose answers the relay cannot
+    // see), or a kept connection between requests, its last answer ended.
     bool resting() const {
-        return state_ == State::head && passed_any_ && !awaiting_answer_ && client_.bytesAvailable() == 0 &&
-               upstream_.bytesAvailable() == 0 && client_.bytesToWrite() == 0 && upstream_.bytesToWrite() == 0;
+        if (client_.bytesAvailable() > 0 || upstream_.bytesAvailable() > 0 || client_.bytesToWrite() > 0 ||
+            upstream_.bytesToWrite() > 0 || quiet_.elapsed() < relay_.limits_.rest_after_ms)
+            return false;
+        return state_ == State::tunnel || (state_ == State::head && passed_any_ && answer_.ended());
     }
     qint64 quiet_ms() const { return quiet_.elapsed(); }
     void end();
@@ -69,7 +75,7 @@ private:
     quint64 body_left_ = 0;
     QElapsedTimer quiet_;  // since bytes last moved
     bool passed_any_ = false;
-    bool awaiting_answer_ = false;  // a request passed on, and nothing of its answer back yet
+    AnswerTracker answer_;  // of the last request passed on, when not a tunnel
     bool ended_ = false;
 };
 
@@ -92,7 +98,11 @@ RelayConnection::RelayConnection(FeedRelay& relay, qintptr descriptor) : QObject
     connect(&timer_, &QTimer::timeout, this, [this] {
         // No route in time: refused, and the surface loads again.
         if (state_ == State::route) return refuse("502 Bad Gateway");
-        if (state_ != State::tunnel) end();
+        if (state_ == State::tunnel) {
+            const qint64 left = relay_.limits_.tunnel_quiet_ms - quiet_.elapsed();
+            if (left > 0) return timer_.start(static_cast<int>(left));
+        }
+        end();
     });
     connect(&client_, &QTcpSocket::readyRead, this, &RelayConnection::advance);
     connect(&client_, &QTcpSocket::bytesWritten, this, &RelayConnection::upstream_readable);
@@ -125,6 +135,8 @@ void RelayConnection::advance() {
     for (;;) {
         switch (state_) {
             case State::head: {
+                // One request at a time: the next is judged once the answer before it has ended.
+                if (!answer_.ended()) return;
                 const ProxyHead head = parse_proxy_head(view(client_.peek(static_cast<qint64>(MAX_PROXY_HEAD))));
                 if (head.state == HeadState::incomplete) return;
                 if (head.state == HeadState::malformed) return refuse("400 Bad Request");
@@ -143,7 +155,6 @@ void RelayConnection::advance() {
                 if (upstream_.state() != QAbstractSocket::ConnectedState) return;
                 const QByteArray bytes = client_.read(static_cast<qint64>(head.request.head_size));
                 passed_any_ = true;
-                awaiting_answer_ = true;
                 quiet_.restart();
                 timer_.start();
                 if (head.request.method == "CONNECT") {
@@ -156,6 +167,7 @@ void RelayConnection::advance() {
                     client_.write("HTTP/1.1 200 Connection established\r\n\r\n");
                     return open_tunnel();
                 }
+                answer_.expect(head.request.method == "HEAD");
                 upstream_.write(direct() ? QByteArray::fromStdString(origin_form_head(view(bytes), head.request))
                                          : bytes);
                 body_left_ = head.request.body_size;
@@ -195,7 +207,7 @@ void RelayConnection::connect_onward() {
 
 void RelayConnection::open_tunnel() {
     state_ = State::tunnel;
-    timer_.stop();
+    timer_.start(relay_.limits_.tunnel_quiet_ms);
     pump(upstream_, client_, -1);
     pump(client_, upstream_, -1);
 }
@@ -204,8 +216,9 @@ void RelayConnection::upstream_readable() {
     if (ended_ || state_ == State::closing) return;
     if (state_ != State::connect_reply) {
         if (state_ != State::tunnel) timer_.start();
-        if (upstream_.bytesAvailable() > 0) awaiting_answer_ = false;
         pump(upstream_, client_, -1);
+        // The answer has ended: a request that came meanwhile is judged now.
+        if (state_ == State::head && answer_.ended() && client_.bytesAvailable() > 0) advance();
         return;
     }
     // The system proxy's answer to the CONNECT: only a success opens the tunnel.
@@ -228,12 +241,16 @@ qint64 RelayConnection::pump(QTcpSocket& from, QTcpSocket& to, qint64 limit) {
     qint64 moved = 0;
     while (from.bytesAvailable() > 0 && to.bytesToWrite() < relay_.limits_.max_buffered &&
            (limit < 0 || moved < limit)) {
-        qint64 size = std::min(from.bytesAvailable(), CHUNK);
+        qint64 size = std::min({from.bytesAvailable(), CHUNK, relay_.limits_.max_buffered - to.bytesToWrite()});
         if (limit >= 0) size = std::min(size, limit - moved);
-        const QByteArray bytes = from.read(size);
-        if (bytes.isEmpty()) break;
-        to.write(bytes);
-        moved += bytes.size();
+        // Copied through a buffer of its own: a block taken from the read buffer as it is may
+        // keep a larger allocation alive in the write buffer than the bytes it holds.
+        char bytes[CHUNK];
+        const qint64 read = from.read(bytes, size);
+        if (read <= 0) break;
+        if (&from == &upstream_ && state_ != State::tunnel) answer_.read({bytes, static_cast<std::size_t>(read)});
+        to.write(bytes, read);
+        moved += read;
     }
     if (moved > 0) quiet_.restart();
     return moved;
@@ -247,6 +264,7 @@ void RelayConnection::upstream_gone() {
     while (upstream_.bytesAvailable() > 0) client_.write(upstream_.read(CHUNK));
     state_ = State::closing;
     client_.disconnectFromHost();
+    timer_.start(relay_.limits_.head_timeout_ms);
 }
 
 // Answered only while nothing from onward has reached the client; otherwise the connection just
@@ -259,7 +277,7 @@ void RelayConnection::refuse(const char* status) {
     if (answered_before || client_.state() != QAbstractSocket::ConnectedState) return end();
     client_.write(QByteArray("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     client_.disconnectFromHost();
-    timer_.start();
+    timer_.start(relay_.limits_.head_timeout_ms);
 }
 
 FeedRelay::FeedRelay(std::string_view origin, RouteQuery query, RelayLimits limits, QObject* parent)
@@ -287,8 +305,8 @@ void FeedRelay::incomingConnection(qintptr descriptor) {
     if (static_cast<int>(connections_.size()) >= limits_.max_connections) {
         auto idle = std::find_if(connections_.begin(), connections_.end(),
                                  [](RelayConnection* c) { return c->without_head(); });
-        // Then the one kept open the longest without a word since its last answer: the engine
-        // keeps such connections for minutes, for every profile, as the relay is its only proxy.
+        // Then the one resting the longest: the engine keeps its connections for minutes, for
+        // every profile, as the relay is its only proxy.
         if (idle == connections_.end()) {
             qint64 quietest = -1;
             for (auto c = connections_.begin(); c != connections_.end(); ++c) {
@@ -317,6 +335,7 @@ FeedRoute::FeedRoute(std::string_view origin, RouteQuery query) {
             auto relay = std::make_unique<FeedRelay>(origin, query);
             if (!relay->listen_on_loopback()) return nullptr;
             relay_object_ = relay.get();
+            asking_ = relay->route_asking();
             return relay;
         });
     if (relay_->port() == 0) {
@@ -333,10 +352,8 @@ void FeedRoute::begin_asking() {
 }
 
 void FeedRoute::network_changed() {
-    if (FeedRelay* relay = relay_object_) {
-        QMetaObject::invokeMethod(
-            relay, [relay] { relay->network_changed(); }, Qt::QueuedConnection);
-    }
+    // Not queued: a load made right after this call must find the kept route stale.
+    if (FeedRelay* relay = relay_object_) relay->network_changed();
 }
 
 }  // namespace pelmora

@@ -23,13 +23,18 @@ struct RelayLimits {
     int max_connections = 64;
     // Time allowed for a whole request head, and for silence while no tunnel is open.
     int head_timeout_ms = 30000;
-    // Bytes waiting to be written, each way, before the relay stops reading the other side.
+    // Bytes that may wait to be written, each way; the relay stops reading the other side then.
     qint64 max_buffered = 64 * 1024;
     // How long a connection waits for the first route; below the surface's bound on a load,
     // so that a refused load is the surface's to retry.
     int route_wait_ms = 20000;
     // How long a kept route serves before a new connection has the system asked again.
     int route_max_age_ms = 60000;
+    // Silence either way that ends a tunnel: as long as the engine keeps an idle connection.
+    int tunnel_quiet_ms = 300000;
+    // Silence after which a connection may make room for a new one: a tunnel, or a kept
+    // connection whose last answer has ended.
+    int rest_after_ms = 2000;
 };
 
 class RelayConnection;
@@ -41,8 +46,8 @@ class RelayConnection;
 // an absolute-form request passed on in origin form) or through the system's HTTP proxy
 // (passed on as it came); a route the relay cannot use refuses it. When every place is taken,
 // a new connection pushes out the oldest one that has not sent a whole head, or else the one
-// kept open between answered requests for the longest, so idle connections cannot starve the
-// engine's.
+// resting the longest (a tunnel, or a connection whose last answer has ended, quiet for a
+// while), so idle connections cannot starve the engine's.
 class FeedRelay : public QTcpServer {
     Q_OBJECT
 public:
@@ -54,11 +59,13 @@ public:
     bool listen_on_loopback();
     int open_connections() const { return static_cast<int>(connections_.size()); }
 
-    // On the relay's thread: the system may be asked from now on; the kept route may be stale.
+    // On the relay's thread: the system may be asked from now on.
     void begin_asking() { route_.begin(); }
+    // Safe from any thread: the kept route is stale from now on.
     void network_changed() { route_.network_changed(); }
     // How many route answers were taken; safe from any thread.
     int routes_taken() const { return route_.answers(); }
+    RouteAsking route_asking() const { return route_.asking(); }
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -76,7 +83,7 @@ private:
 // The engine's way out, made before the application object and kept until after it: a
 // `FeedRelay` of its own, listening at once on its own thread, whose route the system is asked
 // for only once told to begin (or by the first connection that needs one). Its calls are safe
-// from any thread: they are queued to the relay's.
+// from any thread. Its end waits for no question still out.
 class FeedRoute {
 public:
     explicit FeedRoute(std::string_view origin, RouteQuery query = system_route);
@@ -84,12 +91,16 @@ public:
     quint16 relay_port() const { return relay_ ? relay_->port() : 0; }
 
     void begin_asking();
+    // The kept route is stale from this call on: the next connection waits for a new answer.
     void network_changed();
     int routes_taken() const { return relay_object_ ? relay_object_->routes_taken() : 0; }
+    // Whether a question is out; outlives the route.
+    RouteAsking asking() const { return asking_; }
 
 private:
     std::unique_ptr<ServerThread> relay_;
     FeedRelay* relay_object_ = nullptr;  // on the relay's thread, as long as relay_ lives
+    RouteAsking asking_;
 };
 
 }  // namespace pelmora

@@ -1,13 +1,12 @@
 #pragma once
 
 // How the feed relay reaches the feed origin for a new connection: directly, or through the
-// system's HTTP proxy. The system is asked off the start path, on a thread of the route's own,
-// and its answer is kept.
+// system's HTTP proxy. The system is asked off the start path, on one thread of the route's
+// own, and its answer is kept.
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace pelmora {
 
@@ -39,30 +39,71 @@ struct RouteAnswer {
 };
 
 // Asks for the feed origin's route. It may block for seconds (on Windows the system's
-// automatic proxy detection), so it never runs on the interface thread or the relay's.
+// automatic proxy detection), so it never runs on the interface thread or the relay's. It may
+// also outlive whoever asked: whatever it uses, it must own.
 using RouteQuery = std::function<RouteAnswer(std::string_view origin)>;
 
 // The system's route for the feed origin: the environment on Linux, the system settings and
 // automatic configuration on Windows.
 RouteAnswer system_route(std::string_view origin);
 
+// Whether a route's asking thread is inside a question, and so in the system's proxy code;
+// once its asker has ended during one, for good. Outlives the asker; safe from any thread.
+class RouteAsking {
+public:
+    bool question_out() const { return in_question_ && in_question_->load(); }
+
+private:
+    friend class RouteAsker;
+    std::shared_ptr<const std::atomic<bool>> in_question_;
+};
+
+// The one thread on which a keeper asks the system, for as long as the keeper lives: the
+// system's resolver keeps what it has learnt (on Windows also its watch on the proxy
+// settings) per thread, so a thread per question would have it start over each time. The
+// thread holds only what it owns and is never joined on a question: an asker that ends while
+// one is out leaves it to the thread, whose answer then goes nowhere.
+class RouteAsker {
+public:
+    // `deliver` gets each answer on the asking thread, never once the asker has ended.
+    RouteAsker(std::string origin, RouteQuery query, std::function<void(const RouteAnswer&)> deliver);
+    ~RouteAsker();
+    RouteAsker(const RouteAsker&) = delete;
+    RouteAsker& operator=(const RouteAsker&) = delete;
+
+    // One question; the caller asks the next only once this one is answered.
+    void ask();
+    RouteAsking asking() const;
+
+private:
+    struct Shared;
+    static void serve(const std::shared_ptr<Shared>& shared, const std::string& origin, const RouteQuery& query);
+
+    std::string origin_;
+    RouteQuery query_;
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;  // started with the first question
+};
+
 // The route the relay keeps, on the relay's thread. Nothing is asked before `begin` or the
 // first connection that needs a route. Then the answer is kept, and asked again after a
-// network change, or by a connection that finds it older than `max_age_ms`; a connection
-// meanwhile takes the kept answer.
+// network change, or by a connection that finds it older than `max_age_ms`. A connection
+// takes the kept answer while an aged one is asked again; after a network change the kept
+// answer is stale, and connections wait for the new network's, as they do for the first.
 class RouteKeeper : public QObject {
     Q_OBJECT
 public:
     RouteKeeper(std::string origin, RouteQuery query, int max_age_ms, QObject* parent = nullptr);
-    // Waits for a question still being asked: the query gets no chance to outlive it.
-    ~RouteKeeper() override;
 
     void begin();
+    // Safe from any thread: the kept answer is stale from this call on, and the system is
+    // asked again.
     void network_changed();
-    // The route for a new connection; none while the first answer is outstanding.
+    // The route for a new connection; none while no answer for the present network is kept.
     std::optional<RouteAnswer> current();
     // How many answers were taken; safe from any thread.
     int answers() const { return answers_.load(); }
+    RouteAsking asking() const { return asker_.asking(); }
 
 signals:
     void answered();
@@ -70,17 +111,19 @@ signals:
 private:
     void ask();
     void take(const RouteAnswer& answer);
+    void ask_if_stale();
+    bool fresh() const { return kept_ && kept_network_ == network_.load(); }
 
-    std::string origin_;
-    RouteQuery query_;
-    int max_age_ms_;
     bool began_ = false;
     bool asking_ = false;
-    bool ask_again_ = false;  // the network changed while a question was out
+    int max_age_ms_;
+    std::atomic<int> network_{0};  // network changes so far
+    int asked_network_ = 0;        // of the question out
+    int kept_network_ = 0;         // of the kept answer
     std::optional<RouteAnswer> kept_;
     QElapsedTimer kept_since_;
-    std::unique_ptr<QThread> asker_;
     std::atomic<int> answers_{0};
+    RouteAsker asker_;  // last: it ends first, before anything its answers reach
 };
 
 }  // namespace pelmora

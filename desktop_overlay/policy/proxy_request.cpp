@@ -10,7 +10,6 @@ namespace pelmora {
 namespace {
 
 constexpr std::string_view CRLF = "\r\n";
-constexpr std::uint64_t MAX_BODY = std::uint64_t{1} << 53;
 
 bool is_token_char(char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -21,12 +20,6 @@ bool is_token_char(char c) {
 bool is_visible(char c) {
     const auto u = static_cast<unsigned char>(c);
     return u > 0x20 && u < 0x7F;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 bool parse_request_line(std::string_view line, ProxyRequest& request) {
@@ -51,17 +44,15 @@ bool parse_header(std::string_view line, std::optional<std::uint64_t>& length, s
     if (colon == std::string_view::npos || colon == 0) return false;
     const std::string_view name = line.substr(0, colon);
     if (!std::all_of(name.begin(), name.end(), is_token_char)) return false;
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view value = detail::trim_blanks(line.substr(colon + 1));
     for (const char c : value) {
         const auto u = static_cast<unsigned char>(c);
         if (u == 0x7F || (u < 0x20 && c != '\t')) return false;
     }
     if (detail::equal_ignoring_ascii_case(name, "transfer-encoding")) return false;
     if (detail::equal_ignoring_ascii_case(name, "content-length")) {
-        if (!detail::ascii_digits(value) || value.size() > 16) return false;
-        std::uint64_t parsed = 0;
-        for (const char c : value) parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
-        if (parsed > MAX_BODY || (length && *length != parsed)) return false;
+        const std::optional<std::uint64_t> parsed = content_length(value);
+        if (!parsed || (length && *length != *parsed)) return false;
         length = parsed;
     }
     if (detail::equal_ignoring_ascii_case(name, "host")) {
@@ -132,6 +123,15 @@ bool relay_admits(const ProxyRequest& request, const FeedEndpoint& feed) {
     const std::size_t path = after.find_first_of("/?#");
     if (path == std::string_view::npos || after[path] != '/') return false;
     return is_feed(after.substr(0, path), "80") && (!request.host || is_feed(*request.host, "80"));
+}
+
+std::optional<std::uint64_t> content_length(std::string_view value) {
+    value = detail::trim_blanks(value);
+    if (!detail::ascii_digits(value) || value.size() > 16) return std::nullopt;
+    std::uint64_t parsed = 0;
+    for (const char c : value) parsed = parsed * 10 + static_cast<std::uint64_t>(c - '0');
+    if (parsed > (std::uint64_t{1} << 53)) return std::nullopt;
+    return parsed;
 }
 
 std::string origin_form_head(std::string_view head, const ProxyRequest& request) {

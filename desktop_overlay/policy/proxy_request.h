@@ -47,6 +47,10 @@ ProxyHead parse_proxy_head(std::string_view bytes, std::size_t max_head = MAX_PR
 // for the Host of a CONNECT).
 bool relay_admits(const ProxyRequest& request, const FeedEndpoint& feed);
 
+// A Content-Length value, its blanks removed: decimal digits alone, at most 2^53; none for
+// anything else.
+std::optional<std::uint64_t> content_length(std::string_view value);
+
 // The head of an absolute-form request that `relay_admits` let through, as the origin server
 // itself takes it: the target in origin form ("GET http://host:port/x?y HTTP/1.1" becomes
 // "GET /x?y HTTP/1.1"), the rest as it was. `head` holds the head that `request` was read from.

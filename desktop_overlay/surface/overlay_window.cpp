@@ -39,9 +39,9 @@ double monotonic_seconds() {
 // WORKAROUND(Qt WebEngine): The engine asks a profile's interceptor only while the profile lives,
 // and the frames of a deleted page still send requests as they unload (pagehide and unload
 // handlers, keepalive fetches, beacons); with the profile gone, those pass unjudged. So a
-// disposed profile stays, with its boundary, for a while after its page: until the application
-// quits or RETIRED_PROFILE_MS have passed. The bound keeps an editor opened again and again
-// from piling up profiles.
+// profile the surface lets go (disposed, or a replaced link's) stays, with its boundary, for a
+// while after its page: until the application quits or RETIRED_PROFILE_MS have passed. The
+// bound keeps an editor opened, or a link changed, again and again from piling up profiles.
 constexpr int RETIRED_PROFILE_MS = 30000;
 
 void retire(QWebEngineProfile* profile) {
@@ -72,48 +72,10 @@ OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
     setAcceptDrops(false);
     setContextMenuPolicy(Qt::NoContextMenu);
 
-    // A private profile: nothing is written to disk, nothing is cached.
-    profile_ = new QWebEngineProfile(this);
-    profile_->setHttpCacheType(QWebEngineProfile::NoCache);
-    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-    boundary_ = new RequestBoundary(policy_, profile_);
-    profile_->setUrlRequestInterceptor(boundary_);
-    connect(profile_, &QWebEngineProfile::downloadRequested, profile_,
-            [](QWebEngineDownloadRequest* download) { download->cancel(); });
-    browser_page_ = new OverlayPage(profile_, policy_, this);
-
-    if (preview_) browser_page_->setBackgroundColor(QColor(QStringLiteral("#10151b")));
-    setPage(browser_page_);
+    make_profile();
+    make_page();
     containment_ = new PageContainment(this);
-
-    QWebEngineSettings* browser_settings = settings();
-    for (const auto attribute :
-         {QWebEngineSettings::FullScreenSupportEnabled, QWebEngineSettings::JavascriptCanOpenWindows,
-          QWebEngineSettings::JavascriptCanAccessClipboard, QWebEngineSettings::LocalContentCanAccessRemoteUrls,
-          QWebEngineSettings::LocalContentCanAccessFileUrls, QWebEngineSettings::FocusOnNavigationEnabled,
-          QWebEngineSettings::ErrorPageEnabled, QWebEngineSettings::PdfViewerEnabled}) {
-        browser_settings->setAttribute(attribute, false);
-    }
-
     last_state_ = qt_text(WAITING_MESSAGE);
-
-    // The view's loadStarted and loadFinished, with the address the load is headed for.
-    connect(browser_page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
-        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
-            load_started(info.url());
-        else
-            load_finished(info.status() == QWebEngineLoadingInfo::LoadSucceededStatus);
-    });
-    connect(browser_page_, &QWebEnginePage::renderProcessTerminated, this, [this] {
-        if (!disposed_) attempt_failed(BROWSER_STOPPED_MESSAGE);
-    });
-    // A document of a new load has just committed, before any script of it ran: what lies
-    // behind it in the page's history goes, so that the page cannot go back to a link that has
-    // been replaced. Once the newest load's document has taken its layout, the page's history
-    // is its own again.
-    connect(browser_page_, &QWebEnginePage::urlChanged, this, [this] {
-        if (!disposed_ && layout_taken_load_ != newest_load_) browser_page_->history()->clear();
-    });
 
     health_timer_ = new QTimer(this);
     health_timer_->setInterval(HEALTH_INTERVAL_MS);
@@ -136,6 +98,80 @@ OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
     set_waits(waits_);
 }
 
+void OverlayWindow::make_profile() {
+    // A private profile: nothing is written to disk, nothing is cached.
+    profile_ = new QWebEngineProfile(this);
+    profile_->setHttpCacheType(QWebEngineProfile::NoCache);
+    profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    boundary_ = new RequestBoundary(policy_, profile_);
+    profile_->setUrlRequestInterceptor(boundary_);
+    connect(profile_, &QWebEngineProfile::downloadRequested, profile_,
+            [](QWebEngineDownloadRequest* download) { download->cancel(); });
+}
+
+void OverlayWindow::make_page() {
+    browser_page_ = new OverlayPage(profile_, policy_, this);
+    if (preview_) browser_page_->setBackgroundColor(QColor(QStringLiteral("#10151b")));
+    setPage(browser_page_);
+
+    QWebEngineSettings* browser_settings = settings();
+    for (const auto attribute :
+         {QWebEngineSettings::FullScreenSupportEnabled, QWebEngineSettings::JavascriptCanOpenWindows,
+          QWebEngineSettings::JavascriptCanAccessClipboard, QWebEngineSettings::LocalContentCanAccessRemoteUrls,
+          QWebEngineSettings::LocalContentCanAccessFileUrls, QWebEngineSettings::FocusOnNavigationEnabled,
+          QWebEngineSettings::ErrorPageEnabled, QWebEngineSettings::PdfViewerEnabled}) {
+        browser_settings->setAttribute(attribute, false);
+    }
+
+    // Only the page in use speaks for the surface: an old one may still report as it goes.
+    OverlayPage* page = browser_page_;
+    // The view's loadStarted and loadFinished, with the address the load is headed for.
+    connect(page, &QWebEnginePage::loadingChanged, this, [this, page](const QWebEngineLoadingInfo& info) {
+        if (page != browser_page_) return;
+        if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+            load_started(info.url());
+        else
+            load_finished(info.status() == QWebEngineLoadingInfo::LoadSucceededStatus);
+    });
+    connect(page, &QWebEnginePage::renderProcessTerminated, this, [this, page] {
+        if (page == browser_page_ && !disposed_) attempt_failed(BROWSER_STOPPED_MESSAGE);
+    });
+    // A document of a new load has just committed, before any script of it ran: what lies
+    // behind it in the page's history goes, so that the page cannot go back to a link that has
+    // been replaced. Once the newest load's document has taken its layout, the page's history
+    // is its own again.
+    connect(page, &QWebEnginePage::urlChanged, this, [this, page] {
+        if (page == browser_page_ && !disposed_ && layout_taken_load_ != newest_load_) page->history()->clear();
+    });
+}
+
+// WORKAROUND(Qt WebEngine): A load into a render process whose script thread is stuck hangs as
+// well, and a discarded page, brought back by the next load, first asks for its last committed
+// document again. So a stopped page is replaced, not discarded: a new page object asks for
+// nothing before the surface's own load.
+void OverlayWindow::replace_page(bool new_profile) {
+    // Answers still on their way come from the old page.
+    ++generation_;
+    loaded_ = false;
+    pending_ = false;
+    probe_since_ = 0.0;
+    ready_at_ = 0.0;
+    refused_from_.reset();
+    layout_document_.reset();
+    layout_retry_->stop();
+    layout_deadline_->stop();
+    if (!preview_) hide();
+    const QPointer<OverlayPage> old_page = browser_page_;
+    QWebEngineProfile* old_profile = profile_;
+    if (new_profile) make_profile();
+    make_page();
+    // The old page goes as soon as the event loop runs again, its render process with it, and
+    // before its profile: a stopped page may be replaced from inside one of its own script
+    // answers. It speaks no more for the surface meanwhile.
+    if (old_page) old_page->deleteLater();
+    if (new_profile) retire(old_profile);
+}
+
 void OverlayWindow::set_waits(const Waits& waits) {
     waits_ = waits;
     layout_deadline_->setInterval(waits_.layout_ms);
@@ -151,7 +187,11 @@ OverlayWindow::~OverlayWindow() {
 void OverlayWindow::load_feed(std::string_view url, const nlohmann::ordered_json& panels) {
     if (disposed_) return;
     panels_ = widget_layout(panels);
-    url_value_ = policy_.normalize(url);
+    std::string normalized = policy_.normalize(url);
+    // Nothing of a replaced link's pages may reach the next link's: its storage and cookies
+    // live in the profile, so a new link starts on a new one.
+    if (url_value_ && *url_value_ != normalized) replace_page(true);
+    url_value_ = std::move(normalized);
     // A load asked for from outside is made at once, and the schedule starts over.
     schedule_.reset();
     retry_timer_->stop();
@@ -323,21 +363,13 @@ void OverlayWindow::load_overdue() {
     attempt_failed(LOAD_FAILED_MESSAGE);
     // Whatever holds the load, a server that took the connection and may not answer it even
     // once it recovers, or a page whose script thread is stuck before its load could end, the
-    // next attempt needs a new connection and a fresh render process.
-    discard_page();
+    // next attempt needs a new connection and a fresh render process: a new page.
+    replace_page(false);
 }
 
 void OverlayWindow::stopped_answering() {
     attempt_failed(BROWSER_STOPPED_MESSAGE);
-    discard_page();
-}
-
-void OverlayWindow::discard_page() {
-    // WORKAROUND(Qt WebEngine): A load into a render process whose script thread is stuck
-    // hangs as well. A discarded page's process ends (the page must be hidden, as failing has
-    // just made it), and the next load brings the same page, with its scripts and settings,
-    // back on a fresh one.
-    browser_page_->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+    replace_page(false);
 }
 
 void OverlayWindow::attempt_failed(std::string_view message) {

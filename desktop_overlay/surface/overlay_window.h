@@ -53,7 +53,9 @@ inline constexpr std::string_view BROWSER_STOPPED_MESSAGE = "Browser stopped. Re
 
 // The browser view that shows the feed page: the live surface over the simulator, or the
 // preview inside the layout editor. Loads through a private, locked-down profile and page,
-// hands the page its panel layout after every load and, live, probes the page's health.
+// hands the page its panel layout after every load and, live, probes the page's health. The
+// live surface puts a new page in place of one it stopped, and a new page and profile in place
+// of those of a link it no longer uses.
 class OverlayWindow : public QWebEngineView {
     Q_OBJECT
 public:
@@ -63,9 +65,10 @@ public:
     explicit OverlayWindow(FeedPolicy policy, bool preview = false);
     ~OverlayWindow() override;
 
-    // Loads the private link with the next load number. Throws InvalidValueError (panel layout
-    // or link) before anything is loaded. A disposed surface loads nothing: with its page gone
-    // the view would load into a default, unguarded one.
+    // Loads the private link with the next load number; another link than the last one's is
+    // loaded on a new page and profile. Throws InvalidValueError (panel layout or link) before
+    // anything is loaded. A disposed surface loads nothing: with its page gone the view would
+    // load into a default, unguarded one.
     void load_feed(std::string_view url, const nlohmann::ordered_json& panels = nullptr);
     // Loads the page's sample mode without the key; preview surfaces only.
     void load_preview(std::string_view url, const nlohmann::ordered_json& panels = nullptr);
@@ -97,6 +100,8 @@ public:
     const FeedPolicy& policy() const { return policy_; }
     bool preview() const { return preview_; }
     const nlohmann::ordered_json& panels() const { return panels_; }
+    // The profile, boundary and page in use now; a stopped page or a replaced link's page and
+    // profile give way to new ones.
     QWebEngineProfile* profile() const { return profile_; }
     RequestBoundary* boundary() const { return boundary_; }
     OverlayPage* browser_page() const { return browser_page_; }
@@ -155,8 +160,14 @@ private:
     void load_overdue();
     // The page's script thread is stuck: failed, and its render process goes.
     void stopped_answering();
-    // Ends the page's render process and whatever it was loading; the next load starts afresh.
-    void discard_page();
+    // The private profile of the surface's pages, with its request boundary.
+    void make_profile();
+    // A locked-down page on the profile, made the view's page.
+    void make_page();
+    // Puts a new page, on the same profile or with `new_profile` on a new one, in the place of
+    // the page in use, which goes with whatever it was loading and its render process as soon as
+    // the event loop runs again; a replaced profile is retired as `dispose` retires it.
+    void replace_page(bool new_profile);
     // A failure of the current attempt that a new load may mend: the attempt ends here (later
     // reports of the same attempt change nothing) and, live, the next load is scheduled.
     void attempt_failed(std::string_view message);

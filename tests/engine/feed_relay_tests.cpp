@@ -2,6 +2,8 @@
 // what reaches the feed directly or through the system's proxy (a test proxy that alone can
 // reach the feed by its name), as the route the relay is given says, and what comes back.
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -80,56 +83,70 @@ QByteArray connect_to(const QByteArray& authority) {
 }
 
 // The relay's route as a test gives it: every question is answered with the answer set at the
-// time, once the test lets it through.
+// time, once the test lets it through. The query owns what it uses, as it may outlive the relay
+// that asked (and the test) on a thread that is never joined.
 class ScriptedRoute {
 public:
-    explicit ScriptedRoute(RouteAnswer answer) : answer_(std::move(answer)) {}
+    explicit ScriptedRoute(RouteAnswer answer) { state_->answer = std::move(answer); }
     RouteQuery query() {
-        return [this](std::string_view) {
-            std::unique_lock lock(mutex_);
-            ++asked_;
-            thread_ = QThread::currentThread();
-            let_through_.wait(lock, [this] { return !held_; });
-            if (throws_) throw std::runtime_error("no answer");
-            return answer_;
+        return [state = state_](std::string_view) {
+            // Questions asked on this thread so far: a thread per question sees 1 each time.
+            thread_local int asked_here = 0;
+            std::unique_lock lock(state->mutex);
+            ++state->asked;
+            state->thread = QThread::currentThread();
+            state->askers.push_back({static_cast<long>(gettid()), ++asked_here});
+            state->let_through.wait(lock, [&] { return !state->held; });
+            if (state->throws) throw std::runtime_error("no answer");
+            return state->answer;
         };
     }
     void set(RouteAnswer answer) {
-        std::lock_guard lock(mutex_);
-        answer_ = std::move(answer);
+        std::lock_guard lock(state_->mutex);
+        state_->answer = std::move(answer);
     }
     void fail() {
-        std::lock_guard lock(mutex_);
-        throws_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->throws = true;
     }
     void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->held = true;
     }
     void release() {
         {
-            std::lock_guard lock(mutex_);
-            held_ = false;
+            std::lock_guard lock(state_->mutex);
+            state_->held = false;
         }
-        let_through_.notify_all();
+        state_->let_through.notify_all();
     }
     int asked() const {
-        std::lock_guard lock(mutex_);
-        return asked_;
+        std::lock_guard lock(state_->mutex);
+        return state_->asked;
     }
     QThread* thread() const {
-        std::lock_guard lock(mutex_);
-        return thread_;
+        std::lock_guard lock(state_->mutex);
+        return state_->thread;
+    }
+    // For each question: the system's number of the thread it was asked on, and how many
+    // questions that thread had been asked by then, this one included.
+    std::vector<std::pair<long, int>> askers() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->askers;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable let_through_;
-    RouteAnswer answer_;
-    bool held_ = false;
-    bool throws_ = false;
-    int asked_ = 0;
-    QThread* thread_ = nullptr;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable let_through;
+        RouteAnswer answer;
+        bool held = false;
+        bool throws = false;
+        int asked = 0;
+        QThread* thread = nullptr;
+        std::vector<std::pair<long, int>> askers;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 RelayLimits quick_limits() {
@@ -380,6 +397,68 @@ TEST_F(RelayDirect, AsksOnlyWhenNeededAndKeepsServingWhileAsking) {
     EXPECT_EQ(proxy_.requests().size(), 1);
 }
 
+// After a network change the kept answer is the old network's: a connection made right after
+// it (the surface loads at once when the network comes online) waits for the new network's
+// answer, within the bound it has for the first one, and goes where that one says.
+TEST_F(RelayDirect, AfterANetworkChangeNewConnectionsWaitForTheNewRoute) {
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "the new network's answer comes" : "it does not come in time");
+        RelayLimits limits = quick_limits();
+        limits.route_wait_ms = 1500;
+        route_.release();
+        route_.set(RouteAnswer::direct());
+        feed_.clear_requests();
+        start_relay(limits);
+        ASSERT_TRUE(send(get("/static/overlay.css")).received.startsWith("HTTP/1.1 200"));
+        const int asked = route_.asked();
+        const qsizetype proxied = proxy_.requests().size();
+
+        route_.hold();
+        route_.set(through_proxy());  // the new network needs a proxy
+        relay_->network_changed();
+        Client client(relay_->serverPort());
+        ASSERT_TRUE(client.connected());
+        client.send(get("/static/overlay.js"));
+        ASSERT_TRUE(wait_until([&] { return route_.asked() == asked + 1; }, 5000));
+        settle(300);
+        EXPECT_TRUE(client.exchange().received.isEmpty()) << client.exchange().received.left(100).toStdString();
+        EXPECT_EQ(feed_.requests_for(QStringLiteral("/static/overlay.js")).size(), 0);
+        if (answered) {
+            route_.release();
+            EXPECT_TRUE(served(client.wait(has_whole_response).received, 1));
+            EXPECT_EQ(
+                proxy_.requests().mid(proxied),
+                QStringList{QStringLiteral("GET http://%1/static/overlay.js").arg(QString::fromUtf8(authority_))});
+        } else {
+            const Exchange& refused = client.wait({}, 5000);
+            EXPECT_TRUE(refused.received.startsWith("HTTP/1.1 502")) << refused.received.left(100).toStdString();
+            EXPECT_TRUE(refused.closed);
+            EXPECT_EQ(proxy_.requests().size(), proxied);
+            EXPECT_EQ(feed_.requests_for(QStringLiteral("/static/overlay.js")).size(), 0);
+        }
+    }
+}
+
+// The system's resolver keeps what it has learnt per thread (on Windows, whether automatic
+// detection failed, and its watch on the proxy settings, which fires when its thread ends):
+// every question is asked on one thread, which lives on between them.
+TEST_F(RelayDirect, AsksEveryQuestionOnOneThread) {
+    relay_->begin_asking();
+    ASSERT_TRUE(wait_until([&] { return relay_->routes_taken() == 1; }, 5000));
+    for (int taken = 2; taken <= 4; ++taken) {
+        settle(50);  // time for a thread that ends after its question to do so
+        relay_->network_changed();
+        ASSERT_TRUE(wait_until([&] { return relay_->routes_taken() == taken; }, 5000));
+    }
+    const std::vector<std::pair<long, int>> askers = route_.askers();
+    ASSERT_EQ(askers.size(), 4u);
+    for (std::size_t i = 0; i < askers.size(); ++i) {
+        EXPECT_EQ(askers[i].first, askers.front().first) << "question " << i + 1;
+        EXPECT_EQ(askers[i].second, static_cast<int>(i) + 1) << "questions that thread had been asked";
+    }
+    EXPECT_NE(askers.front().first, static_cast<long>(gettid()));
+}
+
 // The first answer: a connection waits for it, within a bound, then is refused and the engine
 // tries again with a new one.
 TEST_F(Relay, TheFirstConnectionWaitsForTheRoute) {
@@ -579,6 +658,7 @@ TEST_F(Relay, ConnectionsKeptAfterTheirAnswersMakeRoom) {
         feed_.clear_requests();
         RelayLimits limits = quick_limits();
         limits.head_timeout_ms = 20000;
+        limits.rest_after_ms = 200;
         start_relay(limits);
         std::vector<std::unique_ptr<Client>> kept;
         for (int i = 0; i < limits.max_connections; ++i) {
@@ -590,6 +670,7 @@ TEST_F(Relay, ConnectionsKeptAfterTheirAnswersMakeRoom) {
             }
         }
         ASSERT_TRUE(wait_until([&] { return feed_.requests().size() == limits.max_connections; }, 5000));
+        settle(limits.rest_after_ms + 200);
         Client next(relay_->serverPort());
         // A refused one may be gone before it is seen connected.
         if (next.connected()) next.send(get("/static/overlay.css"));
@@ -603,6 +684,130 @@ TEST_F(Relay, ConnectionsKeptAfterTheirAnswersMakeRoom) {
         }
     }
     feed_.set_fault(Fault::none);
+}
+
+// An origin that answers every request on a connection with the same bytes, as far as a test
+// wants it to: whole, or stopping in the middle of an answer that goes on.
+class ScriptedOrigin : public QTcpServer {
+public:
+    explicit ScriptedOrigin(QByteArray answer) : answer_(std::move(answer)) {}
+    QByteArray authority() const { return "127.0.0.1:" + QByteArray::number(serverPort()); }
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+            QByteArray& read = heads_[socket];
+            read += socket->readAll();
+            for (qsizetype end = read.indexOf("\r\n\r\n"); end >= 0; end = read.indexOf("\r\n\r\n")) {
+                read.remove(0, end + 4);
+                socket->write(answer_);
+            }
+        });
+    }
+
+private:
+    QByteArray answer_;
+    QHash<QTcpSocket*, QByteArray> heads_;
+};
+
+struct Place {
+    const char* name;
+    bool tunnel;        // the kept connections are tunnels; otherwise each has one request answered
+    QByteArray answer;  // the origin's answer to every request
+    int rest_after_ms;  // against 600 ms of quiet before the next connection comes
+    bool room;          // whether that one finds room, in the place of the quietest
+};
+
+class RelayPlaces : public ::testing::TestWithParam<Place> {};
+
+// Every place taken: a connection counts as resting, and makes room, only once it has been
+// quiet for a while, a tunnel as well as a kept connection (a tunnel's answers cannot be seen,
+// so its quiet alone counts), and never while an answer it carries is still coming.
+TEST_P(RelayPlaces, ARestingConnectionMakesRoom) {
+    const Place& c = GetParam();
+    ScriptedOrigin origin(c.answer);
+    ASSERT_TRUE(origin.listen(QHostAddress::LocalHost));
+    const QByteArray authority = origin.authority();
+    const QByteArray request = "GET http://" + authority + "/x HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    RelayLimits limits = quick_limits();
+    limits.max_connections = 4;
+    limits.head_timeout_ms = 20000;
+    limits.rest_after_ms = c.rest_after_ms;
+    ScriptedRoute route(RouteAnswer::direct());
+    FeedRelay relay("http://" + authority.toStdString(), route.query(), limits);
+    ASSERT_TRUE(relay.listen_on_loopback());
+
+    std::vector<std::unique_ptr<Client>> kept;
+    for (int i = 0; i < limits.max_connections; ++i) {
+        kept.push_back(std::make_unique<Client>(relay.serverPort()));
+        ASSERT_TRUE(kept.back()->connected());
+        kept.back()->send(c.tunnel ? connect_to(authority) : request);
+        const QByteArray expected = c.tunnel ? QByteArray("HTTP/1.1 200 Connection established\r\n\r\n") : c.answer;
+        ASSERT_EQ(kept.back()->wait([&](const QByteArray& b) { return b.size() >= expected.size(); }).received,
+                  expected);
+    }
+    settle(600);
+    Client next(relay.serverPort());
+    next.send(request);  // sent once connected; a refused one may be gone before it is seen so
+    const Exchange& answer = next.wait([&](const QByteArray& b) { return b.size() >= c.answer.size(); });
+    EXPECT_EQ(answer.received == c.answer, c.room) << answer.received.left(100).toStdString();
+    const auto closed = [&] {
+        return std::count_if(kept.begin(), kept.end(), [](const auto& k) { return k->exchange().closed; });
+    };
+    if (c.room) (void)wait_until([&] { return closed() > 0; }, 5000);
+    settle(100);
+    EXPECT_EQ(closed(), c.room ? 1 : 0);
+    if (c.room) {
+        EXPECT_TRUE(kept.front()->exchange().closed) << "the one quiet the longest";
+    }
+}
+
+const QByteArray WHOLE = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayPlaces,
+    ::testing::Values(Place{"QuietTunnels", true, WHOLE, 300, true},
+                      Place{"TunnelsQuietTooBriefly", true, WHOLE, 60000, false},
+                      Place{"EndedAnswers", false, WHOLE, 300, true},
+                      Place{"EndedChunkedAnswers", false,
+                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", 300, true},
+                      Place{"EndedAnswersQuietTooBriefly", false, WHOLE, 60000, false},
+                      Place{"AnswersStillComingByLength", false, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart",
+                            300, false},
+                      Place{"AnswersStillComingInChunks", false,
+                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npart\r\n", 300, false},
+                      Place{"AnswersThatEndWithTheirConnection", false, "HTTP/1.1 200 OK\r\n\r\npart", 300, false}),
+    [](const ::testing::TestParamInfo<Place>& info) { return std::string(info.param.name); });
+
+// A tunnel quiet either way for long is ended; one in use is not.
+TEST_F(RelayDirect, QuietTunnelsEnd) {
+    RelayLimits limits = quick_limits();
+    limits.tunnel_quiet_ms = 2000;
+    start_relay(limits);
+    Client quiet(relay_->serverPort());
+    Client busy(relay_->serverPort());
+    for (Client* tunnel : {&quiet, &busy}) {
+        ASSERT_TRUE(tunnel->connected());
+        tunnel->send(connect_to(authority_));
+        ASSERT_TRUE(tunnel->wait([](const QByteArray& b) { return b.contains("\r\n\r\n"); })
+                        .received.startsWith("HTTP/1.1 200"));
+    }
+    const QByteArray through = "GET /static/overlay.css HTTP/1.1\r\nHost: " + authority_ + "\r\n\r\n";
+    int answers = 1;
+    // Twice as long as the quiet allowed, the busy one used all along.
+    QElapsedTimer since;
+    since.start();
+    while (since.elapsed() < 2 * limits.tunnel_quiet_ms) {
+        busy.send(through);
+        ++answers;
+        ASSERT_TRUE(served(busy.wait([&](const QByteArray& b) { return served(b, answers); }).received, answers));
+        settle(100);
+    }
+    EXPECT_TRUE(quiet.wait({}, 5000).closed);
+    EXPECT_TRUE(quiet.exchange().received.endsWith("\r\n\r\n"));  // nothing but the tunnel's answer
+    EXPECT_FALSE(busy.exchange().closed);
 }
 
 struct UpstreamFault {
@@ -690,7 +895,8 @@ TEST_F(Relay, BadInputAtLengthLeavesNothingBehind) {
 
 // The program's way out: the relay on a thread of its own, made before the application object
 // would be, its route asked only once it is told to begin, on neither its serving thread nor
-// this one: while a question is out, an open tunnel and new connections are served.
+// this one: while a question is out, an open tunnel is served, and a new connection after a
+// network change waits for its answer.
 TEST(RelayThread, AsksOffItsServingThreadAndEndsCleanly) {
     FeedServer feed(KEY);
     ASSERT_TRUE(feed.listen());
@@ -717,18 +923,76 @@ TEST(RelayThread, AsksOffItsServingThreadAndEndsCleanly) {
     route.hold();
     way_out->network_changed();
     ASSERT_TRUE(wait_until([&] { return route.asked() == 2; }, 5000));
+    Client client(way_out->relay_port());
+    ASSERT_TRUE(client.connected());
+    client.send(request);  // waits for the new network's route
     tunnel.send("GET /static/overlay.css HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
     EXPECT_TRUE(tunnel.wait([](const QByteArray& b) { return b.count("HTTP/1.1 200") == 2 && b.contains(".panel"); })
                     .received.contains(".panel"));
-    Client client(way_out->relay_port());
-    ASSERT_TRUE(client.connected());
-    client.send(request);
-    EXPECT_TRUE(client.wait(has_whole_response).received.startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(client.exchange().received.isEmpty());
     EXPECT_EQ(way_out->routes_taken(), 1);
     route.release();
-    ASSERT_TRUE(wait_until([&] { return way_out->routes_taken() == 2; }, 5000));
+    EXPECT_TRUE(client.wait(has_whole_response).received.startsWith("HTTP/1.1 200"));
+    EXPECT_EQ(way_out->routes_taken(), 2);
     way_out.reset();
     EXPECT_TRUE(tunnel.wait().closed);
+}
+
+// The program's end: a question still out (automatic proxy detection can take tens of seconds)
+// holds up neither the relay's thread nor the one ending the way out, and is left to its thread,
+// as its answer goes nowhere. Proven by order: the way out has ended while the question is still
+// held, and only then is it let through.
+TEST(RelayThread, EndsWithAQuestionStillOut) {
+    for (const bool out : {true, false}) {
+        SCOPED_TRACE(out ? "a question out" : "the last one answered");
+        ScriptedRoute route(RouteAnswer::direct());
+        auto way_out = std::make_unique<FeedRoute>("http://127.0.0.1:9", route.query());
+        ASSERT_NE(way_out->relay_port(), 0);
+        if (out) route.hold();
+        way_out->begin_asking();
+        ASSERT_TRUE(wait_until([&] { return route.asked() == 1; }, 5000));
+        if (!out) {
+            ASSERT_TRUE(wait_until([&] { return way_out->routes_taken() == 1; }, 5000));
+        }
+        const RouteAsking asking = way_out->asking();
+        std::future<void> ended = std::async(std::launch::async, [&] { way_out.reset(); });
+        const bool ended_while_held = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        route.release();
+        ended.wait();
+        EXPECT_TRUE(ended_while_held);
+        EXPECT_EQ(asking.question_out(), out);
+    }
+}
+
+// The program's way out hears of a network change from the interface thread: the connection the
+// surface's load makes right after it finds the old network's route stale, and goes through the
+// proxy that the new network's answer names.
+TEST(RelayThread, TheConnectionRightAfterANetworkChangeTakesTheNewRoute) {
+    FeedServer feed(KEY);
+    ASSERT_TRUE(feed.listen());
+    TestProxy proxy;
+    ASSERT_TRUE(proxy.listen_on_loopback());
+    const QByteArray authority = "127.0.0.1:" + QByteArray::number(feed.port());
+    const QByteArray request =
+        "GET " + feed.origin().toUtf8() + "/static/overlay.css HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    ScriptedRoute route(RouteAnswer::direct());
+    FeedRoute way_out(feed.origin().toStdString(), route.query());
+    ASSERT_NE(way_out.relay_port(), 0);
+    way_out.begin_asking();
+    ASSERT_TRUE(wait_until([&] { return way_out.routes_taken() == 1; }, 5000));
+
+    route.hold();
+    route.set(RouteAnswer::through(QStringLiteral("127.0.0.1"), proxy.serverPort()));
+    way_out.network_changed();
+    Client client(way_out.relay_port());
+    ASSERT_TRUE(client.connected());
+    client.send(request);
+    ASSERT_TRUE(wait_until([&] { return route.asked() == 2; }, 5000));
+    settle(300);
+    EXPECT_TRUE(client.exchange().received.isEmpty()) << client.exchange().received.left(100).toStdString();
+    route.release();
+    EXPECT_TRUE(served(client.wait(has_whole_response).received, 1));
+    EXPECT_EQ(proxy.requests(), QStringList{QStringLiteral("GET %1/static/overlay.css").arg(feed.origin())});
 }
 
 }  // namespace

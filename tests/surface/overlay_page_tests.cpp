@@ -806,29 +806,50 @@ TEST_F(NativeWidgets, APlainViewReachesThemAll) {
 }
 
 TEST_F(NativeWidgets, NeitherSurfaceOpensAWindowAndTheLiveOneWritesNoClipboard) {
-    for (const bool preview : {false, true}) {
-        SCOPED_TRACE(preview ? "preview" : "live surface");
-        OverlayWindow window{FeedPolicy(server_.origin().toStdString()), preview};
+    struct Case {
+        const char* name;
+        bool preview;
+        bool link_replaced;  // the live surface shows a new link, on the page and profile made for it
+    };
+    const std::vector<Case> cases = {
+        {"live surface", false, false},
+        {"live surface on a replaced link's new page", false, true},
+        {"preview", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OverlayWindow window{FeedPolicy(server_.origin().toStdString()), c.preview};
         window.resize(400, 300);
         window.show();
-        if (preview) {
+        if (c.preview) {
             window.load_preview(private_link(server_));
             ASSERT_TRUE(wait_until([&] { return window.loaded(); }));
         } else {
-            window.load_feed(private_link(server_));
+            const QWebEnginePage* first = window.browser_page();
+            window.load_feed(private_link(server_, QStringLiteral("units=old")));
+            if (c.link_replaced) {
+                ASSERT_TRUE(wait_until([&] { return window.healthy(); }));
+                window.load_feed(private_link(server_, QStringLiteral("units=new")));
+                ASSERT_NE(window.browser_page(), first);
+            }
             ASSERT_TRUE(wait_until([&] { return window.healthy(); }));
         }
+        // The new page is shown, as the controller shows a healthy surface; offscreen hands even
+        // a click-through window the clicks, so that the page can ask for what the containment
+        // has to refuse.
+        const bool activated = c.preview || c.link_replaced;
+        if (c.link_replaced) window.show();
         for (const WidgetAttempt& attempt : WIDGET_ATTEMPTS) {
             SCOPED_TRACE(attempt.name);
-            const Effects effects = attempt_widget(window, attempt, preview);
-            // The preview must refuse what an activated page asks for, not merely lack it.
-            if (preview) {
+            const Effects effects = attempt_widget(window, attempt, activated);
+            // Refused what an activated page asks for, not merely lacking it.
+            if (activated) {
                 ASSERT_TRUE(effects.activated);
             }
             EXPECT_TRUE(effects.windows.isEmpty()) << effects.windows.join(QLatin1Char(',')).toStdString();
-            // The preview's copies are undone only where the clipboard tells this program's own
-            // writes from other programs' (ClipboardGuard, on X11); offscreen it never does.
-            if (!preview) {
+            // Copies are undone only where the clipboard tells this program's own writes from
+            // other programs' (ClipboardGuard, on X11); offscreen it never does.
+            if (!activated) {
                 EXPECT_FALSE(effects.clipboard_changed);
             }
         }

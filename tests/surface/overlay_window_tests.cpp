@@ -1,12 +1,16 @@
 // The overlay surface in the real engine against the local feed: addresses, layout, health,
 // stale answers, disposal and a render process that dies.
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
 
 #include <algorithm>
 #include <atomic>
@@ -72,6 +76,50 @@ protected:
         const QString text =
             run_script(window.browser_page(), QStringLiteral("JSON.stringify(%1)").arg(expression)).toString();
         return Json::parse(text.toStdString(), nullptr, false);
+    }
+    // The lock-down on the page that the surface has now, whichever page object and profile that
+    // is: the profile's set-up, the view's switches, and what the page meets.
+    static void expect_locked_down(OverlayWindow& window) {
+        OverlayPage* page = window.browser_page();
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(window.page(), page);
+        QWebEngineProfile* profile = window.profile();
+        EXPECT_EQ(page->profile(), profile);
+        EXPECT_EQ(profile->parent(), &window);
+        EXPECT_TRUE(profile->isOffTheRecord());
+        EXPECT_EQ(profile->httpCacheType(), QWebEngineProfile::NoCache);
+        EXPECT_EQ(profile->persistentCookiesPolicy(), QWebEngineProfile::NoPersistentCookies);
+        EXPECT_EQ(window.boundary()->parent(), profile);
+        // One page and one profile: nothing of the earlier ones is left in the surface.
+        EXPECT_EQ(window.findChildren<QWebEnginePage*>().size(), 1);
+        EXPECT_EQ(window.findChildren<QWebEngineProfile*>().size(), 1);
+        for (const auto attribute :
+             {QWebEngineSettings::FullScreenSupportEnabled, QWebEngineSettings::JavascriptCanOpenWindows,
+              QWebEngineSettings::JavascriptCanAccessClipboard, QWebEngineSettings::LocalContentCanAccessRemoteUrls,
+              QWebEngineSettings::LocalContentCanAccessFileUrls, QWebEngineSettings::FocusOnNavigationEnabled,
+              QWebEngineSettings::ErrorPageEnabled, QWebEngineSettings::PdfViewerEnabled}) {
+            EXPECT_FALSE(page->settings()->testAttribute(attribute)) << attribute;
+        }
+        QList<QWebEngineDownloadRequest::DownloadState> downloads;
+        QObject::connect(profile, &QWebEngineProfile::downloadRequested, &window,
+                         [&](QWebEngineDownloadRequest* download) { downloads.append(download->state()); });
+        server_->clear_requests();
+        EXPECT_EQ(run_script(page, QStringLiteral("[document.fullscreenEnabled, typeof RTCPeerConnection,"
+                                                  " window.open('/sim-overlay') === null,"
+                                                  " (fetch('/private'), 'sent')].join()"))
+                      .toString(),
+                  QStringLiteral("false,undefined,true,sent"));
+        EXPECT_EQ(run_async(page, QStringLiteral("return await Notification.requestPermission();")),
+                  QStringLiteral(R"({"ok":"denied"})"));
+        run_script(page, QStringLiteral("const a = document.createElement('a'); a.href = '/static/test/download.bin';"
+                                        " a.download = 'download.bin'; document.body.append(a); a.click(); true"));
+        EXPECT_TRUE(wait_until([&] { return !downloads.isEmpty(); }));
+        EXPECT_EQ(downloads,
+                  QList<QWebEngineDownloadRequest::DownloadState>{QWebEngineDownloadRequest::DownloadCancelled});
+        settle(300);
+        for (const ReceivedRequest& r : server_->requests()) {
+            EXPECT_EQ(r.path, QStringLiteral("/static/test/download.bin")) << "refused, yet it arrived";
+        }
     }
 
     static FeedServer* server_;
@@ -580,6 +628,57 @@ TEST_F(Surface, APageNeverGoesBackToAnEarlierLoad) {
     EXPECT_TRUE(wait_until([&] { return window->healthy(); }));
 }
 
+// A link that the user replaced is never shown again, whatever its pages left behind: a hostile
+// or compromised page that kept its address in its storage and a cookie, and goes back there
+// from the next link's page, finds nothing of it.
+TEST_F(Surface, APageNeverReachesAReplacedLinkThroughWhatItStored) {
+    server_->set_fault(Fault::returns_to_saved_address);
+    auto window = make();
+    window->load_feed(private_link(*server_, QStringLiteral("units=old")), PLACED);
+    ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
+    ASSERT_TRUE(run_script(window->browser_page(), QStringLiteral("localStorage.getItem('saved')"))
+                    .toString()
+                    .contains(QStringLiteral("units=old")));
+    const QPointer<QWebEngineProfile> replaced_profile = window->profile();
+    server_->clear_requests();
+    window->load_feed(private_link(*server_, QStringLiteral("units=new")), PLACED);
+
+    const QString shown_search = QStringLiteral("?units=new&preset=broadcast&transparent=1&n=2");
+    const auto search = [&] {
+        return run_script(window->browser_page(), QStringLiteral("location.search")).toString();
+    };
+    ASSERT_TRUE(wait_until([&] { return window->healthy() && search() == shown_search; }));
+    // Long past the page's 2 s, watched all along.
+    bool left = false;
+    (void)wait_until(
+        [&] {
+            left = left || search() != shown_search;
+            return false;
+        },
+        5000);
+    EXPECT_FALSE(left) << search().toStdString();
+    EXPECT_TRUE(window->healthy()) << window->last_state().toStdString();
+    EXPECT_EQ(page_queries().join(QStringLiteral(" | ")).toStdString(), shown_search.mid(1).toStdString());
+    expect_locked_down(*window);
+
+    // A user who changes the link again and again leaves nothing behind: each replaced profile
+    // is retired, and goes within the retirement's bound.
+    QList<QPointer<QWebEngineProfile>> replaced{replaced_profile};
+    for (const char* units : {"units=third", "units=fourth", "units=fifth"}) {
+        replaced.append(window->profile());
+        window->load_feed(private_link(*server_, QString::fromLatin1(units)));
+    }
+    ASSERT_TRUE(wait_until([&] { return window->healthy(); }));
+    EXPECT_EQ(window->findChildren<QWebEnginePage*>().size(), 1);
+    EXPECT_EQ(window->findChildren<QWebEngineProfile*>().size(), 1);
+    for (const QPointer<QWebEngineProfile>& profile : replaced) {
+        EXPECT_TRUE(profile.isNull() || profile->parent() == nullptr);
+    }
+    EXPECT_TRUE(wait_until(
+        [&] { return std::all_of(replaced.begin(), replaced.end(), [](const auto& p) { return p.isNull(); }); }, 40000))
+        << "replaced profiles stay";
+}
+
 TEST_F(Surface, AnswersOfAnEarlierLoadChangeNothing) {
     auto window = make();
     window->load_feed(private_link(*server_));
@@ -780,6 +879,51 @@ TEST_F(Surface, ComesBackByItselfAfterAFault) {
             settle(300);
             EXPECT_TRUE(server_->requests().isEmpty());
         }
+    }
+}
+
+// A page stopped with its render process comes back on a new page object: the feed server sees
+// the surface's own loads and nothing else, in their order. Neither the stopped document is
+// asked for again nor, when the user has put in another link meanwhile, the replaced one.
+TEST_F(Surface, AStoppedPageComesBackWithOnlyTheSurfacesOwnLoads) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::string_view message;
+        bool link_replaced;  // the user puts in another link once the page has been stopped
+    };
+    const std::vector<Case> cases = {
+        {"hung while it loaded, loaded again by itself", Fault::spins_while_loading, LOAD_FAILED_MESSAGE, false},
+        {"hung while it loaded, its link replaced", Fault::spins_while_loading, LOAD_FAILED_MESSAGE, true},
+        {"stopped answering, loaded again by itself", Fault::never_answers, BROWSER_STOPPED_MESSAGE, false},
+        {"stopped answering, its link replaced", Fault::never_answers, BROWSER_STOPPED_MESSAGE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set_fault(c.fault);
+        server_->clear_requests();
+        log_ = SignalLog();
+        auto window = make();
+        OverlayWindow::Waits waits;
+        waits.load_ms = 4000;
+        window->set_waits(waits);
+        window->load_feed(private_link(*server_, QStringLiteral("units=old")));
+        ASSERT_TRUE(wait_until([&] { return log_.saw(message(c.message)); }, 30000))
+            << log_.health.join(QLatin1Char('|')).toStdString();
+        server_->set_fault(Fault::none);
+        const QString units = c.link_replaced ? QStringLiteral("new") : QStringLiteral("old");
+        if (c.link_replaced) window->load_feed(private_link(*server_, QStringLiteral("units=new")));
+        ASSERT_TRUE(wait_until([&] { return window->healthy(); }, 30000)) << window->last_state().toStdString();
+        settle(1000);
+        EXPECT_EQ(page_queries().join(QStringLiteral(" | ")).toStdString(),
+                  QStringLiteral("units=old&preset=broadcast&transparent=1&n=1 | "
+                                 "units=%1&preset=broadcast&transparent=1&n=2")
+                      .arg(units)
+                      .toStdString());
+        EXPECT_EQ(run_script(window->browser_page(), QStringLiteral("location.search")).toString(),
+                  QStringLiteral("?units=%1&preset=broadcast&transparent=1&n=2").arg(units));
+        EXPECT_TRUE(window->healthy());
+        expect_locked_down(*window);
     }
 }
 

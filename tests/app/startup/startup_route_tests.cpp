@@ -1,6 +1,7 @@
 // Normal start with the real engine on the local sample feed, in a real process: the system is
 // asked for the feed's route only once the tray icon and the controller exist, and however long
-// the question takes, the start does not wait for it; the first load does, and then succeeds.
+// the question takes, neither the start nor the end waits for it; the first load does, and then
+// succeeds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,6 +59,21 @@ TEST_F(StartRoute, ComesUpBeforeTheRouteIsAskedAndTheFirstLoadWaitsForIt) {
     let("release");
     const ProcessResult ended = start.finish(30s);
     EXPECT_EQ(ended.status, 7) << ended.out << ended.err;
+}
+
+// Quit while the question is still out (automatic proxy detection can take tens of seconds):
+// the program ends without waiting for it. Proven by order, not by a clock: the question is
+// held until a file appears that the test never makes, yet the process has ended, with the
+// status its event loop ended with.
+TEST_F(StartRoute, EndsWithoutWaitingForAQuestionStillOut) {
+    ChildProcess start(probe());
+    ASSERT_TRUE(start.wait_for_output("ROUTE asked", 60s)) << start.current_output();
+    ASSERT_TRUE(start.wait_for_output("FEED loading", 30s)) << start.current_output();
+    let("release");
+    const ProcessResult ended = start.finish(30s);
+    EXPECT_EQ(ended.status, 7) << ended.out << ended.err;
+    EXPECT_EQ(ended.out.find("ROUTE answered"), std::string::npos) << ended.out;
+    EXPECT_EQ(ended.out.find("FEED healthy"), std::string::npos) << ended.out;
 }
 
 }  // namespace

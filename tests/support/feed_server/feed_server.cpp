@@ -93,6 +93,16 @@ QByteArray fault_script(Fault fault) {
                    " document.write('<div id=\"connection\" data-state=\"live\"></div>'); });";
         case Fault::goes_back_at_start:
             return "history.back();";
+        case Fault::returns_to_saved_address:
+            // What a hostile or compromised page can do with what an earlier page of its origin
+            // left behind: go back to that page's address, key and all.
+            return "(() => { const cookie = document.cookie.split('; ').find((c) => c.startsWith('saved='));"
+                   " const saved = localStorage.getItem('saved') || sessionStorage.getItem('saved') ||"
+                   " (cookie ? decodeURIComponent(cookie.slice(6)) : null);"
+                   " if (saved && saved !== location.href) {"
+                   " addEventListener('load', () => setTimeout(() => location.replace(saved), 2000)); return; }"
+                   " localStorage.setItem('saved', location.href); sessionStorage.setItem('saved', location.href);"
+                   " document.cookie = 'saved=' + encodeURIComponent(location.href) + '; path=/'; })();";
         default:
             return {};
     }

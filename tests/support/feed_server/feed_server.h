@@ -43,6 +43,8 @@ enum class Fault {
     router_keeps_known_query,  // the page's script drops every query pair it does not know, at start
     document_left_open,        // at its load the page reopens its document and never closes it
     goes_back_at_start,        // the page's script goes back in the page's history at once
+    returns_to_saved_address,  // the page keeps its address in its storage and cookie; a later page that finds
+                               // another one there goes to it 2 s after it has loaded
     fail_loads,                // the page request is dropped without an answer
     hold_responses,            // the page request is never answered
 };
