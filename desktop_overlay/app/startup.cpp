@@ -4,10 +4,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QLockFile>
 #include <QMessageBox>
 #include <QNetworkInformation>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QtGlobal>
 
 #include <cstdio>
@@ -55,6 +57,27 @@ void follow_network(FeedRoute& route, QObject& context) {
     std::_Exit(status);
 }
 
+// True as soon as `available` is, asked every quarter second with the event loop running; false
+// once `bound` has passed without it.
+bool wait_for_tray(const std::function<bool()>& available, std::chrono::milliseconds bound) {
+    if (available()) return true;
+    QEventLoop loop;
+    bool found = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (!available()) return;
+        found = true;
+        loop.quit();
+    });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    poll.start(std::chrono::milliseconds(250));
+    deadline.start(bound);
+    loop.exec();
+    return found || available();
+}
+
 // The per-user data folder, made with its parents; empty when that is impossible.
 QString make_data_directory() {
     const QString base = native::data_root();
@@ -88,7 +111,7 @@ int run(const char* program, const FeedPolicy& policy, const StartOptions& optio
         options.notify(StartNotice::AlreadyRunning, TITLE, qt_text(ALREADY_RUNNING_MESSAGE));
         return 0;
     }
-    if (!options.tray_available()) {
+    if (!wait_for_tray(options.tray_available, options.tray_wait)) {
         options.notify(StartNotice::NoTray, TITLE, qt_text(NO_TRAY_MESSAGE));
         return 1;
     }

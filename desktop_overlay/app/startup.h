@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,11 @@ inline constexpr std::string_view ALREADY_RUNNING_MESSAGE =
 inline constexpr std::string_view NO_TRAY_MESSAGE =
     "A Windows system tray is required to keep the overlay controls available.";
 
+// How long normal start waits for a tray host before it gives up. Started with the session, the
+// program may come up before the panel that holds the tray, which can take many seconds on a
+// loaded machine; a program started on a desktop without any tray says so within this time.
+inline constexpr std::chrono::milliseconds TRAY_WAIT{30000};
+
 // The message boxes that start-up can show.
 enum class StartNotice { AlreadyRunning, NoTray, NoDataDirectory };
 
@@ -40,7 +46,9 @@ struct StartOptions {
     // The one origin the engine is closed to and every link is judged by.
     std::string feed_origin;
     std::function<void(StartNotice notice, const QString& title, const QString& text)> notify;
+    // Asked again, with the event loop running, until it is true or `tray_wait` has passed.
     std::function<bool()> tray_available;
+    std::chrono::milliseconds tray_wait = TRAY_WAIT;
     // Builds the controller over the data directory with the policy of the feed origin; it
     // must live until the event loop ends.
     std::function<std::unique_ptr<QObject>(QApplication& app, const std::filesystem::path& data_directory,

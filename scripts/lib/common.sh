@@ -17,6 +17,7 @@ PELMORA_PACKAGES=(
   libxcb-ewmh-dev libxcb-keysyms1-dev libxcb-res0-dev libxcb-shape0-dev libxcb-xfixes0-dev
   libsecret-1-dev libsodium-dev
   openbox xcompmgr gnome-keyring dbus-daemon xdotool
+  trayer desktop-file-utils appstream dpkg-dev debootstrap
 )
 
 log() { printf '\n== %s\n' "$*"; }

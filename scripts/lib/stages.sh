@@ -74,23 +74,72 @@ pelmora_wine_end() {
   return 0
 }
 
-# The packaged program as a user gets it: built with its release identity, installed into a
-# staging folder, and the installed tree asked for its identity and put through its
-# self-test (as the ordinary user: the self-test starts the browser engine).
-pelmora_stage_installed_program() {  # <build-dir> <release identity>
-  local dir=$1 identity=$2 stage out
-  stage="$dir/staging"
+# The Debian package: the program as a packaged build, made into a package by CPack with its
+# dependencies computed from the binary (packaging/linux), then checked as a file: its fields,
+# exactly its files, the desktop entry and the AppStream metadata against their validators,
+# and the unpacked tree's identity (the command's link leads to the program, VERSION lies
+# beside it).
+pelmora_stage_package() {  # <build-dir> <release identity>
+  local dir=$1 identity=$2 deb tree files version
   pelmora_configure "$dir" -DPELMORA_PACKAGED=ON -DPELMORA_RELEASE_VERSION="$identity" -DPELMORA_TESTS=OFF
   pelmora_build "$dir"
-  rm -rf "$stage"
-  cmake --install "$dir" --prefix "$stage" >/dev/null
-  out=$("$stage/bin/PelmoraOverlay" --version)
-  [ "$out" = "$identity" ] || { echo "installed --version printed '$out', not '$identity'" >&2; return 1; }
-  echo "installed --version: $out"
-  mkdir -p "$dir/self-test"
-  [ "$(id -u)" -eq 0 ] && chown "$PELMORA_TEST_USER" "$dir/self-test"
-  pelmora_as_browser_user "$stage/bin/PelmoraOverlay" --self-test "$dir/self-test/result.json" ||
-    { echo "installed --self-test failed: $(cat "$dir/self-test/result.json" 2>/dev/null)" >&2; return 1; }
-  echo "installed --self-test: $(cat "$dir/self-test/result.json")"
-  grep -q "\"version\": \"$identity\"" "$dir/self-test/result.json"
+  rm -rf "$dir/package"
+  (cd "$dir" && cpack --config CPackConfig.cmake | grep -E '^-- Depends|generated')
+  deb=$(pelmora_package_file "$dir")
+  [ "$(dpkg-deb --field "$deb" Package)" = pelmora-overlay ] || { echo "the package is not pelmora-overlay" >&2; return 1; }
+  version=$(dpkg-deb --field "$deb" Version)
+  [[ $version == "$identity-1~"* ]] || { echo "package version $version is not of $identity" >&2; return 1; }
+  [ "$(dpkg-deb --field "$deb" Architecture)" = "$(dpkg --print-architecture)" ]
+  [ -n "$(dpkg-deb --field "$deb" Depends)" ]
+  files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
+  if [ "$files" != "$(pelmora_package_files)" ]; then
+    printf 'the package holds other files than these:\n%s\nit holds:\n%s\n' "$(pelmora_package_files)" "$files" >&2
+    return 1
+  fi
+  tree="$TMPDIR/package-tree"
+  rm -rf "$tree"
+  dpkg-deb --extract "$deb" "$tree"
+  [ -z "$(desktop-file-validate "$tree"/usr/share/applications/*.desktop 2>&1)" ] ||
+    { desktop-file-validate "$tree"/usr/share/applications/*.desktop; return 1; }
+  appstreamcli validate --no-net "$tree"/usr/share/metainfo/*.metainfo.xml
+  appstreamcli validate-tree --no-net "$tree" >/dev/null
+  [ "$("$tree/usr/bin/pelmora-overlay" --version)" = "$identity" ] ||
+    { echo "the unpacked command does not report $identity" >&2; return 1; }
+  echo "$(basename "$deb"): $(dpkg-deb --field "$deb" Installed-Size) KiB installed; desktop entry and AppStream metadata valid"
+  rm -rf "$tree"
+}
+
+# What the package holds besides its folders, as dpkg-deb lists it.
+pelmora_package_files() {
+  printf '%s\n' \
+    "./usr/bin/pelmora-overlay -> ../lib/pelmora-overlay/PelmoraOverlay" \
+    ./usr/lib/pelmora-overlay/PelmoraOverlay \
+    ./usr/lib/pelmora-overlay/VERSION \
+    ./usr/share/applications/example.pelmora.overlay.desktop \
+    ./usr/share/doc/pelmora-overlay/copyright \
+    ./usr/share/icons/hicolor/scalable/apps/example.pelmora.overlay.svg \
+    ./usr/share/metainfo/example.pelmora.overlay.metainfo.xml
+}
+
+# The one package file that pelmora_stage_package made in <build-dir>.
+pelmora_package_file() {  # <build-dir>
+  local files=("$1"/package/pelmora-overlay_*.deb)
+  [ ${#files[@]} -eq 1 ] && [ -f "${files[0]}" ] || { echo "no single package file in $1/package" >&2; return 1; }
+  echo "${files[0]}"
+}
+
+# The package installed, used and removed where nothing of the build is: a fresh overlay of
+# the release's clean root (scripts/lib/install-root.sh), checked by scripts/lib/package-check.
+pelmora_stage_package_installed() {  # <codename> <package file> <release identity>
+  local codename=$1 deb=$2 identity=$3 share normal_start=no
+  share="$TMPDIR/package-check"
+  mkdir -m 755 "$share"
+  cp "$deb" "$PELMORA_REPO/scripts/lib/package-check" "$share/"
+  chmod 644 "$share/$(basename "$deb")"
+  # Without an X11 desktop, normal start on Linux aborts in the controller, whose desktop is
+  # then the Win32 boundary, which refuses to work outside Windows.
+  [ -d "$PELMORA_REPO/desktop_overlay/x11" ] && normal_start=yes
+  PELMORA_INSTALL_SHARE=$share pelmora_in_install_root "$codename" "$TMPDIR/overlay" \
+    bash /tmp/check/package-check install "/tmp/check/$(basename "$deb")" "$identity" "$normal_start"
+  rm -rf "$TMPDIR/overlay" "$share"
 }

@@ -14,6 +14,7 @@ PELMORA_TRIXIE_PACKAGES=(
   libxcb-ewmh-dev libxcb-keysyms1-dev libxcb-res0-dev libxcb-shape0-dev libxcb-xfixes0-dev
   libsecret-1-dev libsodium-dev
   openbox xcompmgr gnome-keyring dbus-daemon xdotool
+  trayer desktop-file-utils appstream dpkg-dev
 )
 
 # The Debian archive that this machine's apt already uses (its sources list), unless

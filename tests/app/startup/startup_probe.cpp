@@ -1,7 +1,10 @@
 // Normal start with the platform answer "Windows" and observable seams, so that tests can run
 // every step after the platform check here, in real processes. Controlled by environment:
-//   PROBE_TRAY        "1" when a tray is available
+//   PROBE_TRAY        "1" when a tray is available; "file": once the file PROBE_TRAY_FILE exists;
+//                     "system": the real question (a tray host on the X display)
+//   PROBE_TRAY_WAIT_MS how long start-up waits for a tray; unset: the program's own wait
 //   PROBE_CONTROLLER  "quit": quit at once; "hold": quit when the file PROBE_RELEASE exists;
+//                     "tray": the tray icon shown, then as "hold";
 //                     "feed": a tray icon and a live surface on the local sample feed, whose
 //                     origin is the engine's, then as "hold"
 //   PROBE_ROUTE       "held": the feed's route is direct, answered once the file
@@ -116,10 +119,15 @@ int main(int argc, char** argv) {
         std::cout << "NOTICE " << notice_name(notice) << " | " << title.toStdString() << " | " << text.toStdString()
                   << std::endl;
     };
-    options.tray_available = [] {
-        const char* tray = std::getenv("PROBE_TRAY");
-        return tray != nullptr && std::string(tray) == "1";
-    };
+    const std::string tray = variable("PROBE_TRAY");
+    if (tray == "file") {
+        options.tray_available = [] { return QFile::exists(QString::fromLocal8Bit(variable("PROBE_TRAY_FILE"))); };
+    } else if (tray != "system") {
+        options.tray_available = [tray] { return tray == "1"; };
+    }
+    if (!variable("PROBE_TRAY_WAIT_MS").empty()) {
+        options.tray_wait = std::chrono::milliseconds(std::stoi(variable("PROBE_TRAY_WAIT_MS")));
+    }
     options.make_controller = [](QApplication& app, const std::filesystem::path& directory,
                                  const pelmora::FeedPolicy& policy) {
         std::cout << "CONTROLLER directory " << directory.string() << std::endl;
@@ -134,7 +142,12 @@ int main(int argc, char** argv) {
         const std::string mode = variable("PROBE_CONTROLLER").empty() ? "quit" : variable("PROBE_CONTROLLER");
         std::unique_ptr<QObject> controller =
             mode == "feed" ? std::make_unique<FeedController>(policy) : std::make_unique<QObject>();
-        if (mode == "hold" || mode == "feed") {
+        if (mode == "tray") {
+            auto* icon = new QSystemTrayIcon(pelmora::tray_icon(), controller.get());
+            icon->show();
+            say("CONTROLLER tray");
+        }
+        if (mode == "hold" || mode == "feed" || mode == "tray") {
             auto* timer = new QTimer(controller.get());
             QObject::connect(timer, &QTimer::timeout, &app, [&app] {
                 if (QFile::exists(QString::fromLocal8Bit(std::getenv("PROBE_RELEASE")))) app.exit(7);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop_overlay/policy/feed_origin.h"
@@ -43,13 +45,15 @@ protected:
                 dir.string()};
     }
 
-    // Normal start with the platform answer "Windows" and an offscreen platform.
+    // Normal start with the platform answer "Windows" and an offscreen platform. Where no tray
+    // comes, the wait for one is short unless a test says otherwise.
     ProcessSpec probe(std::vector<std::string> args = {}, bool tray = true) const {
         args.insert(args.begin(), PROBE);
         return {args,
                 {{"QT_QPA_PLATFORM", "offscreen"},
                  {"XDG_DATA_HOME", (dir / "AppData" / "Local").string()},
                  {"PROBE_TRAY", tray ? "1" : "0"},
+                 {"PROBE_TRAY_WAIT_MS", "300"},
                  {"PROBE_RELEASE", (dir / "release").string()}},
                 dir.string()};
     }
@@ -185,8 +189,11 @@ TEST_F(NormalStart, SecondInstanceIsToldAndLeavesTheFirstAlone) {
     ASSERT_TRUE(fs::exists(data() / "app.lock"));
     const std::string lock_before = slurp(data() / "app.lock");
 
-    // Even without a tray, the running instance is what the second start reports.
-    const ProcessResult second = run_process(probe({}, /*tray=*/false));
+    // Even without a tray, the running instance is what the second start reports, at once: it
+    // would be ended long before a two-minute wait for a tray was over.
+    ProcessSpec second_spec = probe({}, /*tray=*/false);
+    second_spec.env["PROBE_TRAY_WAIT_MS"] = "120000";
+    const ProcessResult second = run_process(second_spec, std::chrono::seconds(30));
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_NE(second.out.find("NOTICE already-running | Pelmora Overlay | The overlay is already running. "
                               "Use its orange P tray icon for Settings, Hide or Quit."),
@@ -201,8 +208,12 @@ TEST_F(NormalStart, SecondInstanceIsToldAndLeavesTheFirstAlone) {
     EXPECT_FALSE(fs::exists(data() / "app.lock"));
 }
 
-TEST_F(NormalStart, NoTrayWarnsReturnsOneAndReleasesTheLock) {
-    const ProcessResult r = run_process(probe({}, /*tray=*/false));
+TEST_F(NormalStart, NoTrayWarnsOnlyAfterTheWaitReturnsOneAndReleasesTheLock) {
+    ProcessSpec launch = probe({}, /*tray=*/false);
+    launch.env["PROBE_TRAY_WAIT_MS"] = "1500";
+    const auto begin = std::chrono::steady_clock::now();
+    const ProcessResult r = run_process(launch);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("NOTICE no-tray | Pelmora Overlay | A Windows system tray is required to keep the "
                          "overlay controls available."),
@@ -215,6 +226,28 @@ TEST_F(NormalStart, NoTrayWarnsReturnsOneAndReleasesTheLock) {
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(next.out.find("already-running"), std::string::npos) << next.out;
     EXPECT_NE(next.out.find("CONTROLLER directory"), std::string::npos);
+}
+
+TEST_F(NormalStart, TrayThatComesDuringTheWaitIsTakenAtOnce) {
+    ProcessSpec launch = probe();
+    launch.env["PROBE_TRAY"] = "file";
+    launch.env["PROBE_TRAY_FILE"] = (dir / "tray").string();
+    launch.env["PROBE_TRAY_WAIT_MS"] = "120000";
+    ChildProcess start(launch);
+    // The lock is taken right before the tray is asked for.
+    for (int i = 0; i < 1500 && !fs::exists(data() / "app.lock"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(data() / "app.lock")) << start.current_output();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(start.current_output().find("CONTROLLER"), std::string::npos) << start.current_output();
+
+    std::ofstream(dir / "tray") << "up";
+    // Far less than the wait's bound: it goes on as soon as the tray is there.
+    const ProcessResult r = start.finish(std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("CONTROLLER directory"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("NOTICE"), std::string::npos) << r.out;
 }
 
 }  // namespace pelmora::test
