@@ -38,8 +38,6 @@ std::string_view data_directory_message() {
            "a folder you can write to.";
 }
 
-std::unique_ptr<Desktop> desktop() { return win32_desktop(); }
-
 Protection protection() { return windows_protection(); }
 
 }  // namespace pelmora::native
