@@ -50,7 +50,8 @@ TEST_F(X11HostTest, TheOverlayLiesOverTheSimulatorAndFollowsIt) {
     EXPECT_EQ(x.top_level(overlay()), overlay()) << "a window manager framed it";
     EXPECT_EQ(x.input_rectangles(overlay()), 0);
     EXPECT_EQ(x.stacking().back(), overlay());
-    EXPECT_EQ(x.active_window(), sim) << "the overlay took the focus";
+    EXPECT_EQ(x.active_window(), sim) << "the overlay was activated";
+    EXPECT_NE(x.input_focus(), overlay()) << "the overlay took the keyboard focus";
     const double ratio = c.surface()->devicePixelRatioF();
     EXPECT_TRUE(wait_until([&] { return same_place(widget_area(), *overlay_area(), ratio); }))
         << "Qt's geometry is not the server's";
@@ -137,6 +138,7 @@ TEST_F(X11HostTest, ClicksOnTheOverlayReachTheSimulator) {
     }
     EXPECT_TRUE(x.wait_until([&] { return simulator.clicks() == 3; })) << "clicks: " << simulator.clicks().value_or(-1);
     EXPECT_EQ(x.active_window(), sim);
+    EXPECT_NE(x.input_focus(), overlay());
     EXPECT_TRUE(c.surface()->isVisible());
 }
 

@@ -272,6 +272,12 @@ std::optional<xcb_window_t> X11Session::active_window() {
     return values[0];
 }
 
+xcb_window_t X11Session::input_focus() {
+    Freed<xcb_get_input_focus_reply_t> reply(
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    return reply ? reply->focus : XCB_NONE;
+}
+
 std::vector<xcb_window_t> X11Session::client_list() { return property(root_, ewmh_->_NET_CLIENT_LIST); }
 
 bool X11Session::viewable(xcb_window_t window) {

@@ -103,6 +103,8 @@ public:
     // What the X server says.
     xcb_atom_t atom(const std::string& name);
     std::optional<xcb_window_t> active_window();
+    // The window that has the keyboard focus.
+    xcb_window_t input_focus();
     std::vector<xcb_window_t> client_list();
     std::vector<std::uint32_t> property(xcb_window_t window, xcb_atom_t name);
     std::string class_instance(xcb_window_t window);
