@@ -5,6 +5,7 @@
 #include <QEvent>
 #include <QTimer>
 
+#include <algorithm>
 #include <string>
 
 #include "desktop_overlay/base/qt_text.h"
@@ -93,9 +94,21 @@ TEST_F(X11HostTest, OverAFullscreenSimulatorTheOverlayStaysOnTopAndTranslucent) 
     ASSERT_TRUE(shows_overlay());
     x.xdotool({"mousemove", "0", "0"});  // the pointer is drawn into the screen
 
-    x.request_fullscreen(sim, true);
+    // As a game does it: the simulator covers the whole screen, and Wine asks for fullscreen.
+    // WORKAROUND(Wine 10): a fullscreen request sent to the window manager for a Wine window
+    // mostly comes to nothing there: the window keeps its size and no state.
     const Rect screen(0, 0, x.width(), x.height());
-    ASSERT_TRUE(x.wait_until([&] { return x.client_area(sim) == screen; }, 30s)) << "the simulator is not fullscreen";
+    const xcb_atom_t fullscreen = x.ewmh()->_NET_WM_STATE_FULLSCREEN;
+    const auto is_fullscreen = [&] {
+        const std::vector<std::uint32_t> state = x.property(sim, x.ewmh()->_NET_WM_STATE);
+        return x.client_area(sim) == screen && std::find(state.begin(), state.end(), fullscreen) != state.end();
+    };
+    // The key goes where the keyboard focus is, which Wine takes a moment after the activation.
+    for (int attempt = 0; attempt < 10 && !is_fullscreen(); ++attempt) {
+        ASSERT_TRUE(x.xdotool({"key", "F11"}));
+        x.wait_until(is_fullscreen, 3s);
+    }
+    ASSERT_TRUE(is_fullscreen()) << "the simulator is not fullscreen";
     const std::optional<Rect> target = expected(sim, layout);
     ASSERT_TRUE(wait_until([&] { return overlay_area() == target; }));
     EXPECT_EQ(x.stacking().back(), overlay());

@@ -6,8 +6,8 @@
 //
 // FILE (a Windows path; Wine's Z: drive is the Unix root) holds the number of clicks so far;
 // "0" is written once the window is shown. --dialog opens a message box owned by the main
-// window once that is shown. The program ends on WM_CLOSE or by itself after five minutes, so
-// a failed test leaves nothing behind.
+// window once that is shown. F11 makes the window borderless fullscreen, as games do. The program ends on WM_CLOSE or
+// by itself after five minutes, so a failed test leaves nothing behind.
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -41,8 +41,22 @@ void write_clicks() {
     CloseHandle(file);
 }
 
+// A popup window over the whole monitor: Wine then asks the window manager for fullscreen.
+void make_fullscreen(HWND window) {
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &monitor) == 0) return;
+    const RECT& area = monitor.rcMonitor;
+    SetWindowLongPtrW(window, GWL_STYLE, WS_POPUP | WS_VISIBLE);
+    SetWindowPos(window, HWND_TOP, area.left, area.top, area.right - area.left, area.bottom - area.top,
+                 SWP_FRAMECHANGED | SWP_SHOWWINDOW);
+}
+
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
+        case WM_KEYDOWN:
+            if (wparam == VK_F11) make_fullscreen(window);
+            return 0;
         case WM_PAINT: {
             PAINTSTRUCT paint;
             HDC dc = BeginPaint(window, &paint);

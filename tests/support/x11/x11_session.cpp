@@ -446,16 +446,4 @@ void X11Session::delete_property(xcb_window_t window, xcb_atom_t name) {
     sync();
 }
 
-void X11Session::request_activation(xcb_window_t window) {
-    xcb_ewmh_request_change_active_window(ewmh_.get(), 0, window, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER, XCB_CURRENT_TIME,
-                                          XCB_NONE);
-    sync();
-}
-
-void X11Session::request_fullscreen(xcb_window_t window, bool on) {
-    xcb_ewmh_request_change_wm_state(ewmh_.get(), 0, window, on ? XCB_EWMH_WM_STATE_ADD : XCB_EWMH_WM_STATE_REMOVE,
-                                     ewmh_->_NET_WM_STATE_FULLSCREEN, XCB_NONE, XCB_EWMH_CLIENT_SOURCE_TYPE_NORMAL);
-    sync();
-}
-
 }  // namespace pelmora::test

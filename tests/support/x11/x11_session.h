@@ -133,9 +133,6 @@ public:
     void set_property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type, const std::vector<std::uint32_t>& values);
     void set_class(xcb_window_t window, const std::string& instance);
     void delete_property(xcb_window_t window, xcb_atom_t name);
-    // Asks the window manager, as a pager would, to make the window active or to change its state.
-    void request_activation(xcb_window_t window);
-    void request_fullscreen(xcb_window_t window, bool on);
 
     // The lock modifiers now on (Caps Lock's and Num Lock's masks, Num Lock being Mod2 here), and
     // switching them as the user does, with their keys.
