@@ -37,10 +37,12 @@ if(PELMORA_WITH_QT)
   # moc runs only for the targets that declare Q_OBJECT classes (set_target_properties AUTOMOC).
 endif()
 
-# A Linux program speaks X11 itself (xcb), as Qt's own X11 plug-in does.
-if(PELMORA_WITH_QT AND NOT WIN32)
+# A Linux program speaks X11 itself (xcb), as Qt's own X11 plug-in does; the X11 room, which
+# needs no Qt, with the helpers for EWMH, key symbols, X-Resource and SHAPE.
+if(NOT WIN32 AND NOT CMAKE_CROSSCOMPILING)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(PELMORA_XCB REQUIRED IMPORTED_TARGET xcb)
+  pkg_check_modules(PELMORA_X11_ROOM REQUIRED IMPORTED_TARGET xcb xcb-ewmh xcb-keysyms xcb-res xcb-shape)
 endif()
 
 # On Linux the settings' key lives in the desktop's secret store (libsecret) and seals them with

@@ -1,14 +1,14 @@
 # pelmora_check_room_includes(<room>...): the Qt rooms, lowest first, each a folder of
 # desktop_overlay/ with a library "overlay_<room>". Fails the configuration when a file of a
 # room includes a header of a room above it, or a file of a unit below every room (base,
-# policy, settings, windows, version, keyring) includes a header of any room. Includes are
+# policy, settings, windows, version, x11, keyring) includes a header of any room. Includes are
 # read in either form ("..." or <...>), with blanks around "#" and "include"; a path with
 # "../" is taken from the file's own folder, and one that reaches into another room fails as
 # well: rooms are included by their full path only.
 function(pelmora_check_room_includes)
   set(rooms ${ARGN})
   set(checked overlay_base:-1 overlay_policy:-1 overlay_settings:-1 overlay_windows:-1 overlay_version:-1
-              overlay_keyring:-1)
+              overlay_x11:-1 overlay_keyring:-1)
   set(level 0)
   foreach(room IN LISTS rooms)
     list(APPEND checked overlay_${room}:${level})

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "desktop_overlay/windows/rect.h"
 
@@ -41,5 +42,12 @@ public:
 
 // The Win32 boundary's desktop: Windows itself, or the stand-in that tests install.
 std::unique_ptr<Desktop> win32_desktop();
+
+// The X11 desktop (Linux builds), over the application's own X connection; without one (another
+// Qt platform) it finds no simulator and holds no hotkey.
+std::unique_ptr<Desktop> x11_desktop();
+// What the X11 desktop says while no compositor runs, which a translucent overlay needs.
+inline constexpr std::string_view NO_COMPOSITOR_MESSAGE =
+    "Overlay needs a compositor. Turn on your desktop's compositing, or start one such as picom.";
 
 }  // namespace pelmora

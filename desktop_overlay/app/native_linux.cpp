@@ -38,6 +38,4 @@ std::string_view data_directory_message() {
            "a folder you can write to.";
 }
 
-std::unique_ptr<Desktop> desktop() { return win32_desktop(); }
-
 }  // namespace pelmora::native

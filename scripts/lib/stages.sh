@@ -31,7 +31,7 @@ pelmora_stage_program() {  # <build-dir> [cmake args...]
   shift
   pelmora_configure "$dir" "$@"
   pelmora_build "$dir"
-  ctest --test-dir "$dir" -LE 'browser|unprivileged' -j 2 "${PELMORA_CTEST_ARGS[@]}"
+  ctest --test-dir "$dir" -LE 'browser|unprivileged|x11' -j 2 "${PELMORA_CTEST_ARGS[@]}"
   log "Browser and permission tests (as $( [ "$(id -u)" -eq 0 ] && echo "$PELMORA_TEST_USER" || id -un ), offscreen)"
   if [ "$(id -u)" -eq 0 ]; then
     mkdir -p "$dir/Testing"
@@ -39,6 +39,20 @@ pelmora_stage_program() {  # <build-dir> [cmake args...]
   fi
   pelmora_as_browser_user_in_sink env QT_QPA_PLATFORM=offscreen \
     ctest --test-dir "$dir" -L 'browser|unprivileged' "${PELMORA_CTEST_ARGS[@]}"
+}
+
+# The X11 desktop, on a desktop the tests start for themselves: an Xvfb server of their own with
+# openbox and xcompmgr, and the lane's Wine running the simulator's Win32 stand-in. The X11 room
+# alone, and the whole host on it. As the ordinary user: the host's tests start the browser
+# engine, and Wine refuses a prefix that another user owns. Run on a build that
+# pelmora_stage_program made.
+pelmora_stage_x11() {  # <build-dir>
+  local dir=$1
+  if [ "$(id -u)" -eq 0 ]; then
+    mkdir -p "$dir/Testing"
+    chown -R "$PELMORA_TEST_USER" "$dir/Testing"
+  fi
+  pelmora_as_browser_user_in_sink ctest --test-dir "$dir" -L x11 "${PELMORA_CTEST_ARGS[@]}"
 }
 
 # The Qt-free units cross-compiled for Windows, their tests run under Wine (Xvfb), which

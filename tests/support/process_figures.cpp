@@ -25,7 +25,7 @@ std::vector<std::string> stat_fields(int pid) {
     return fields;
 }
 
-std::set<int> tree(int root) {
+std::set<int> tree(int root, const std::set<int>& left_out) {
     std::map<int, int> parent;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
@@ -37,7 +37,7 @@ std::set<int> tree(int root) {
     for (bool grew = true; grew;) {
         grew = false;
         for (const auto& [pid, ppid] : parent) {
-            if (members.count(ppid) != 0 && members.insert(pid).second) grew = true;
+            if (left_out.count(pid) == 0 && members.count(ppid) != 0 && members.insert(pid).second) grew = true;
         }
     }
     return members;
@@ -45,10 +45,12 @@ std::set<int> tree(int root) {
 
 }  // namespace
 
-ProcessFigures measure_process_tree(int root_pid) {
+ProcessFigures measure_process_tree(int root_pid) { return measure_process_tree(root_pid, {}); }
+
+ProcessFigures measure_process_tree(int root_pid, const std::set<int>& left_out) {
     ProcessFigures figures;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    for (const int pid : tree(root_pid)) {
+    for (const int pid : tree(root_pid, left_out)) {
         const auto fields = stat_fields(pid);
         if (fields.size() < 13) continue;
         // utime and stime: the 14th and 15th fields of the line, 12th and 13th after the name

@@ -2,6 +2,8 @@
 
 // CPU time and proportional memory of a process and all its descendants (Linux /proc), for
 // benchmarks of the host together with the browser engine's helper processes.
+#include <set>
+
 namespace pelmora::test {
 
 struct ProcessFigures {
@@ -11,5 +13,7 @@ struct ProcessFigures {
 };
 
 ProcessFigures measure_process_tree(int root_pid);
+// The same without the given descendants and theirs (helpers that a benchmark started itself).
+ProcessFigures measure_process_tree(int root_pid, const std::set<int>& left_out);
 
 }  // namespace pelmora::test

@@ -1,9 +1,9 @@
 // The host's own cost while the simulator runs: one follow tick with the overlay shown
-// (detection and placement, on the Win32 stand-in), and the CPU that the host and its browser
-// processes use while the live feed is loaded and the overlay is hidden.
+// (detection and placement, on the Win32 stand-in), the median and the worst of many, and the
+// CPU that the host and its browser processes use while the live feed is loaded and the overlay
+// is hidden. bench_host_x11 gives the same on the X11 desktop.
 // Usage: bench_host [idle-seconds]   (default 30)
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <unistd.h>
@@ -13,6 +13,7 @@
 
 #include "desktop_overlay/app/controller.h"
 #include "desktop_overlay/surface/overlay_window.h"
+#include "tests/app/controller/bench/tick_times.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/feed_server/feed_server.h"
 #include "tests/support/process_figures.h"
@@ -56,13 +57,8 @@ int main(int argc, char** argv) {
 
     // Ticks run back to back here; the timer runs them ten times a second.
     controller->follow_timer()->stop();
-    constexpr int ticks = 20000;
-    QElapsedTimer clock;
-    clock.start();
-    for (int i = 0; i < ticks; ++i) controller->follow();
-    const double tick_us = static_cast<double>(clock.nsecsElapsed()) / ticks / 1000.0;
-    std::printf("follow tick, overlay shown: %.2f us per tick (%d ticks; %.4f %% of one core at 10 ticks/s)\n", tick_us,
-                ticks, tick_us * 10 / 1e6 * 100);
+    pelmora::test::print_ticks("follow tick, overlay shown (Win32 stand-in)",
+                               pelmora::test::time_ticks(20000, [&] { controller->follow(); }));
     controller->follow_timer()->start();
 
     controller->toggle();  // hidden; the feed stays loaded and probed
