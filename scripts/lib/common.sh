@@ -136,6 +136,7 @@ pelmora_run_end() {  # the EXIT trap: its status is the run's
   rm -rf "$PELMORA_RUN_DIR"
   PELMORA_RUN_DIR=
   pelmora_sink_namespace_remove
+  pelmora_feed_namespace_remove
   # An X server makes /tmp/.X11-unix when there is none; one that this run made goes if empty.
   grep -qx '.X11-unix' <<<"$PELMORA_RUN_BEFORE" || rmdir /tmp/.X11-unix 2>/dev/null || true
   left=$(comm -13 <(printf '%s\n' "$PELMORA_RUN_BEFORE" | sort) <(pelmora_run_traces | sort))
@@ -208,6 +209,37 @@ pelmora_sink_namespace_remove() {
   name=$(pelmora_sink_namespace_name)
   pelmora_sink_namespace_listed "$name" && { ip netns delete "$name" 2>/dev/null || rm -f "/run/netns/$name"; }
   rm -rf "/etc/netns/$name"
+}
+
+# The feed's network for the installed program's normal start (pelmora_stage_package_installed):
+# a private network namespace whose only device besides loopback is a pair of virtual ends, both
+# inside, one of which holds the feed's address, where the feed's server listens. Nothing leaves
+# it; the feed's host resolves to that address, not to loopback, as a real feed's would. Prints
+# the namespace's name. Needs root.
+PELMORA_FEED_ADDRESS=192.0.2.10
+pelmora_feed_namespace_name() {
+  echo "pelmora-feed-$(pelmora_tree_key)"
+}
+pelmora_feed_namespace() {
+  local name
+  name=$(pelmora_feed_namespace_name)
+  pelmora_feed_namespace_remove
+  ip netns add "$name"
+  ip -n "$name" link set lo up
+  ip -n "$name" link add feeda type veth peer name feedb
+  ip -n "$name" addr add "$PELMORA_FEED_ADDRESS/24" dev feeda
+  ip -n "$name" link set feeda up
+  ip -n "$name" link set feedb up
+  # The feed's server, run by an ordinary user, listens on the origin's port, 443.
+  ip netns exec "$name" sysctl -qw net.ipv4.ip_unprivileged_port_start=0
+  echo "$name"
+}
+pelmora_feed_namespace_remove() {
+  [ "$(id -u)" -eq 0 ] && [ -z "${PELMORA_IN_SINK:-}" ] && command -v ip >/dev/null || return 0
+  local name
+  name=$(pelmora_feed_namespace_name)
+  pelmora_sink_namespace_listed "$name" || return 0
+  ip netns delete "$name" 2>/dev/null || rm -f "/run/netns/$name"
 }
 
 # Runs a command as the browser user inside the sink namespace (as root), else as ourselves

@@ -8,10 +8,11 @@
 PELMORA_INSTALL_ROOTS=${PELMORA_INSTALL_ROOTS:-/var/tmp/pelmora-install}
 
 # The session the program is started in: an X server, a window manager, a compositor, a tray
-# host, a session bus and a secret store, the X tools that look at it from outside, certutil for
-# a test authority in the user's NSS database, and useradd.
+# host, a session bus and a secret store, the X tools that look at it from outside and act as
+# the user (xclip holds the clipboard), certutil for a test authority in the user's NSS
+# database, and useradd.
 PELMORA_INSTALL_ROOT_PACKAGES=(
-  passwd xvfb xauth x11-utils xdotool openbox xcompmgr trayer dbus-daemon dbus-bin gnome-keyring libnss3-tools
+  passwd xvfb xauth x11-utils xdotool xclip openbox xcompmgr trayer dbus-daemon dbus-bin gnome-keyring libnss3-tools
 )
 
 # Debian's archive as the system that built the package sees it: the release's suites in its
@@ -86,14 +87,17 @@ pelmora_install_root_wait() {  # <stage name> <codename>
 # <run folder>, or, with "", in the root itself. Everything lives in namespaces of its own
 # (mounts, and processes, which all end with the command); apt's downloads are kept beside the
 # root, so that a run fetches each package once. PELMORA_INSTALL_SHARE names a folder that the
-# command sees as /tmp/check.
+# command sees as /tmp/check; PELMORA_INSTALL_NET a network namespace (ip netns) that it sees as
+# /run/netns/check, for a part of it to enter (nsenter); PELMORA_INSTALL_BESIDE a command run
+# beside it, outside the root but among its processes (the root's programs see its processes as
+# they see their own), which ends with it.
 pelmora_in_install_root() {  # <codename> <run folder or ""> <command...>
   local dir="$PELMORA_INSTALL_ROOTS/$1" run=$2
   shift 2
   # shellcheck disable=SC2016  # the inner shell expands these
   unshare --mount --pid --fork --propagation private -- bash -euc '
-    dir=$1 run=$2 share=$3
-    shift 3
+    dir=$1 run=$2 share=$3 net=$4 beside=$5
+    shift 5
     root=$dir/base
     if [ -n "$run" ]; then
       mkdir -p "$run/upper" "$run/work" "$run/root" "$dir/archives/partial"
@@ -110,7 +114,18 @@ pelmora_in_install_root() {  # <codename> <run folder or ""> <command...>
       mkdir "$root/tmp/check"
       mount --bind "$share" "$root/tmp/check"
     fi
+    if [ -n "$net" ]; then
+      mkdir "$root/run/netns"
+      touch "$root/run/netns/check"
+      mount --bind "/run/netns/$net" "$root/run/netns/check"
+    fi
     cp /etc/resolv.conf "$root/etc/resolv.conf"
-    exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"
-  ' bash "$dir" "$run" "${PELMORA_INSTALL_SHARE:-}" "$@"
+    command=(chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@")
+    [ -n "$beside" ] || exec "${command[@]}"
+    bash -c "$beside" &
+    # This shell is the first process of the namespace: when it ends, so does every process left in it.
+    status=0
+    "${command[@]}" || status=$?
+    exit "$status"
+  ' bash "$dir" "$run" "${PELMORA_INSTALL_SHARE:-}" "${PELMORA_INSTALL_NET:-}" "${PELMORA_INSTALL_BESIDE:-}" "$@"
 }

@@ -144,16 +144,35 @@ pelmora_package_file() {  # <build-dir>
 
 # The package installed, used and removed where nothing of the build is: a fresh overlay of
 # the release's clean root (scripts/lib/install-root.sh), checked by scripts/lib/package-check.
-pelmora_stage_package_installed() {  # <codename> <package file> <release identity>
-  local codename=$1 deb=$2 identity=$3 share normal_start=no
+# Its normal start shows the feed of the origin that the package was built with, served beside
+# the root from the lane's development build (scripts/lib/package-beside) in a network
+# namespace of the stage's own, over the simulator's stand-in under the lane's Wine.
+pelmora_stage_package_installed() {  # <codename> <package file> <release identity> <lane's development build>
+  local codename=$1 deb=$2 identity=$3 build=$4 share normal_start=no origin host lane=here status=0
+  local feed=() net="" beside=""
   share="$TMPDIR/package-check"
   mkdir -m 755 "$share"
   cp "$deb" "$PELMORA_REPO/scripts/lib/package-check" "$share/"
   chmod 644 "$share/$(basename "$deb")"
   # Without an X11 desktop, normal start on Linux aborts in the controller, whose desktop is
   # then the Win32 boundary, which refuses to work outside Windows.
-  [ -d "$PELMORA_REPO/desktop_overlay/x11" ] && normal_start=yes
-  PELMORA_INSTALL_SHARE=$share pelmora_in_install_root "$codename" "$TMPDIR/overlay" \
-    bash /tmp/check/package-check install "/tmp/check/$(basename "$deb")" "$identity" "$normal_start"
+  if [ -d "$PELMORA_REPO/desktop_overlay/x11" ]; then
+    normal_start=yes
+    origin=$(sed -n 's/^PELMORA_FEED_ORIGIN:[A-Z]*=//p' "$(dirname "$(dirname "$deb")")/CMakeCache.txt")
+    host=${origin#https://}
+    [[ $origin == https://* && $host =~ ^[a-z0-9.-]+$ ]] || { echo "the package's feed origin '$origin' is not https://HOST" >&2; return 1; }
+    [ "$codename" = trixie ] && lane=trixie
+    net=$(pelmora_feed_namespace)
+    mkdir -m 711 "$share/feed"
+    feed=("$host" "$PELMORA_FEED_ADDRESS")
+    beside=$(printf '%q ' bash "$PELMORA_REPO/scripts/lib/package-beside" "$lane" "$build" "$net" "$share/feed" \
+      "$PELMORA_FEED_ADDRESS" "$host")
+  fi
+  PELMORA_INSTALL_SHARE=$share PELMORA_INSTALL_NET=$net PELMORA_INSTALL_BESIDE=$beside \
+    pelmora_in_install_root "$codename" "$TMPDIR/overlay" \
+    bash /tmp/check/package-check install "/tmp/check/$(basename "$deb")" "$identity" "$normal_start" "${feed[@]}" ||
+    status=$?
+  pelmora_feed_namespace_remove
   rm -rf "$TMPDIR/overlay" "$share"
+  return "$status"
 }

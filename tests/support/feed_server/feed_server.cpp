@@ -108,6 +108,37 @@ QByteArray fault_script(Fault fault) {
     }
 }
 
+// Runs openssl with the given arguments; throws with what it printed when it fails.
+void run_openssl(const QStringList& arguments) {
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"), arguments);
+    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
+        throw std::runtime_error("openssl could not make a certificate: " + openssl.readAll().toStdString());
+    }
+}
+
+QByteArray read_whole(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("openssl wrote no certificate");
+    return file.readAll();
+}
+
+TlsIdentity read_identity(const QString& cert, const QString& key) {
+    TlsIdentity identity{QSslCertificate(read_whole(cert), QSsl::Pem), QSslKey(read_whole(key), QSsl::Rsa, QSsl::Pem)};
+    if (identity.certificate.isNull() || identity.key.isNull()) {
+        throw std::runtime_error("the certificate openssl wrote could not be read");
+    }
+    return identity;
+}
+
+// A new key and a certificate for it, valid for a day: self-signed unless more arguments name an
+// authority.
+QStringList new_certificate(const QString& key, const QString& cert, const QString& subject) {
+    return QStringLiteral("req -x509 -newkey rsa:2048 -nodes -days 1").split(QLatin1Char(' '))
+           << QStringLiteral("-keyout") << key << QStringLiteral("-out") << cert << QStringLiteral("-subj") << subject;
+}
+
 }  // namespace
 
 TlsIdentity make_self_signed_identity() {
@@ -115,28 +146,28 @@ TlsIdentity make_self_signed_identity() {
     if (!dir.isValid()) throw std::runtime_error("no temporary directory for the certificate");
     const QString key = dir.filePath(QStringLiteral("key.pem"));
     const QString cert = dir.filePath(QStringLiteral("cert.pem"));
-    QProcess openssl;
-    openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start(
-        QStringLiteral("openssl"),
-        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
-         QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert,
-         QStringLiteral("-days"), QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-         QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
-    if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0) {
-        throw std::runtime_error("openssl could not make a certificate: " + openssl.readAll().toStdString());
-    }
-    QFile key_file(key);
-    QFile cert_file(cert);
-    if (!key_file.open(QIODevice::ReadOnly) || !cert_file.open(QIODevice::ReadOnly)) {
-        throw std::runtime_error("openssl wrote no certificate");
-    }
-    TlsIdentity identity{QSslCertificate(cert_file.readAll(), QSsl::Pem),
-                         QSslKey(key_file.readAll(), QSsl::Rsa, QSsl::Pem)};
-    if (identity.certificate.isNull() || identity.key.isNull()) {
-        throw std::runtime_error("the certificate openssl wrote could not be read");
-    }
-    return identity;
+    run_openssl(new_certificate(key, cert, QStringLiteral("/CN=127.0.0.1"))
+                << QStringLiteral("-addext") << QStringLiteral("subjectAltName=IP:127.0.0.1"));
+    return read_identity(cert, key);
+}
+
+AuthorityIdentity make_authority_identity(const QString& host) {
+    QTemporaryDir dir;
+    if (!dir.isValid()) throw std::runtime_error("no temporary directory for the certificate");
+    const QString authority_key = dir.filePath(QStringLiteral("authority-key.pem"));
+    const QString authority = dir.filePath(QStringLiteral("authority.pem"));
+    run_openssl(new_certificate(authority_key, authority, QStringLiteral("/CN=Pelmora test authority"))
+                << QStringLiteral("-addext") << QStringLiteral("basicConstraints=critical,CA:TRUE")
+                << QStringLiteral("-addext") << QStringLiteral("keyUsage=critical,keyCertSign,cRLSign"));
+    const QString key = dir.filePath(QStringLiteral("key.pem"));
+    const QString cert = dir.filePath(QStringLiteral("cert.pem"));
+    run_openssl(new_certificate(key, cert, QStringLiteral("/CN=") + host)
+                << QStringLiteral("-CA") << authority << QStringLiteral("-CAkey") << authority_key
+                << QStringLiteral("-addext") << QStringLiteral("subjectAltName=DNS:") + host
+                << QStringLiteral("-addext") << QStringLiteral("basicConstraints=critical,CA:FALSE")
+                << QStringLiteral("-addext") << QStringLiteral("extendedKeyUsage=serverAuth"));
+    // The authority's key is gone with the folder: nothing else can be signed with it.
+    return {read_identity(cert, key), read_whole(authority)};
 }
 
 QString FeedServer::default_root() { return QStringLiteral(PELMORA_SAMPLE_FEED_DIR); }
@@ -156,7 +187,11 @@ FeedServer::FeedServer(QString key, const TlsIdentity& identity, QString root, Q
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
     server->setSslConfiguration(config);
     connect(server.get(), &QSslServer::startedEncryptionHandshake, this, [this] { ++tls_started_; });
-    connect(server.get(), &QSslServer::alertReceived, this, [this] { ++tls_alerts_; });
+    connect(server.get(), &QSslServer::alertReceived, this,
+            [this](QSslSocket*, QSsl::AlertLevel, QSsl::AlertType, const QString& description) {
+                ++tls_alerts_;
+                emit tlsAlertReceived(description);
+            });
     listener_ = std::move(server);
     setup();
 }
@@ -174,8 +209,8 @@ void FeedServer::setup() {
     connect(listener_.get(), &QTcpServer::pendingConnectionAvailable, this, &FeedServer::accept_pending);
 }
 
-bool FeedServer::listen(quint16 port) {
-    if (!listener_->listen(QHostAddress::LocalHost, port)) return false;
+bool FeedServer::listen(quint16 port, const QHostAddress& address) {
+    if (!listener_->listen(address, port)) return false;
     port_ = listener_->serverPort();
     return true;
 }
@@ -202,7 +237,10 @@ quint16 free_loopback_port() {
 std::string loopback_origin(quint16 port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 QString FeedServer::origin() const {
-    return QStringLiteral("%1://%2:%3").arg(tls_ ? QStringLiteral("https") : QStringLiteral("http"), host_).arg(port());
+    const QString origin = (tls_ ? QStringLiteral("https://") : QStringLiteral("http://")) + host_;
+    // As a browser writes an origin: without the scheme's own port.
+    if (port() == (tls_ ? 443 : 80)) return origin;
+    return origin + QLatin1Char(':') + QString::number(port());
 }
 
 QString FeedServer::page_url(const QString& query, const QString& fragment) const {
@@ -396,6 +434,7 @@ void FeedServer::socket_message(QWebSocket* socket, const QString& text) {
     if (message.value(QStringLiteral("type")).toString() != QLatin1String("hello")) return;
     const QString key = message.value(QStringLiteral("key")).toString();
     socket_keys_.append(key);
+    emit socketKeyChecked(key == key_);
     if (key != key_) {
         socket->close(static_cast<QWebSocketProtocol::CloseCode>(UNAUTHORIZED_CLOSE), QStringLiteral("key refused"));
         return;

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
 #include <QObject>
@@ -56,6 +57,15 @@ struct TlsIdentity {
 };
 TlsIdentity make_self_signed_identity();
 
+// A certificate for the host name `host` and the certificate (PEM) of the authority that signed
+// it, made for it alone with the openssl command: a client that trusts that authority trusts this
+// server, and nothing else.
+struct AuthorityIdentity {
+    TlsIdentity identity;
+    QByteArray authority;
+};
+AuthorityIdentity make_authority_identity(const QString& host);
+
 // Data of a running race for every panel, as it stands `seconds` into the session.
 QJsonObject sample_session_data(double seconds);
 
@@ -65,8 +75,8 @@ quint16 free_loopback_port();
 // "http://127.0.0.1:PORT", the origin of a plain feed server on that port.
 std::string loopback_origin(quint16 port);
 
-// A local feed service on 127.0.0.1: the sample feed page and its assets over HTTP and the
-// overlay socket, all on one port. Serves files copied into the build tree, so that a test
+// A local feed service, on 127.0.0.1 unless told otherwise: the sample feed page and its assets
+// over HTTP and the overlay socket, all on one port. Serves files copied into the build tree, so that a test
 // running as another user never reads the source tree.
 class FeedServer : public QObject {
     Q_OBJECT
@@ -76,15 +86,17 @@ public:
     FeedServer(QString key, const TlsIdentity& identity, QString root = QString(), QObject* parent = nullptr);
     ~FeedServer() override;
 
-    // Listens on 127.0.0.1; port 0 picks a free one. False when the port is taken.
-    bool listen(quint16 port = 0);
+    // Listens on `address`; port 0 picks a free one. False when the port is taken.
+    bool listen(quint16 port = 0, const QHostAddress& address = QHostAddress::LocalHost);
     // Stops listening: new connections are refused until it listens again. Open ones go on.
     void close();
     quint16 port() const;  // the port it last listened on, also while closed
     bool listening() const;
-    QString origin() const;  // "http://HOST:PORT" (or https), HOST 127.0.0.1 unless set
+    // "http://HOST:PORT" (or https; without the port when it is the scheme's own), HOST
+    // 127.0.0.1 unless set.
+    QString origin() const;
     // The host name the origin and addresses carry, for a feed reached by a name that only a
-    // proxy resolves; the server still listens on 127.0.0.1.
+    // proxy or the system's host table resolves; the server still listens where listen() says.
     void set_host(const QString& host) { host_ = host; }
     QString page_url(const QString& query = QString(), const QString& fragment = QString()) const;
 
@@ -109,6 +121,10 @@ public:
 
 signals:
     void requestReceived(const pelmora::test::ReceivedRequest& request);
+    // A socket's hello was read: whether it carried the key.
+    void socketKeyChecked(bool accepted);
+    // A client ended a TLS handshake or connection with an alert (such as an unknown authority).
+    void tlsAlertReceived(const QString& description);
 
 private:
     void setup();
