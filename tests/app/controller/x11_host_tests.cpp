@@ -115,22 +115,16 @@ TEST_F(X11HostTest, OverAFullscreenSimulatorTheOverlayStaysOnTopAndTranslucent) 
 
     // On screen: the feed's panels drawn over the simulator, which shows through the page's
     // transparent parts (an opaque overlay, or one below the simulator, shows only one of them).
-    int panel = 0;
-    int through = 0;
+    Composition seen;
     const bool composed = wait_until(
         [&] {
             const std::optional<Screenshot> shot = x.screenshot();
             if (!shot) return false;
-            panel = through = 0;
-            for (int y = target->y(); y < target->y() + target->height(); y += 4) {
-                for (int column = target->x(); column < target->x() + target->width(); column += 4) {
-                    (shot->at(column, y) == SIMULATOR_COLOUR ? through : panel) += 1;
-                }
-            }
-            return panel > 0 && through > panel;
+            seen = composition(*shot, *target);
+            return seen.drawn > 0 && seen.simulator > seen.drawn;
         },
         20000);
-    EXPECT_TRUE(composed) << panel << " points of the feed's panels, " << through << " of the simulator";
+    EXPECT_TRUE(composed) << seen.drawn << " points of the feed's panels, " << seen.simulator << " of the simulator";
 }
 
 TEST_F(X11HostTest, ClicksOnTheOverlayReachTheSimulator) {
