@@ -76,6 +76,20 @@ TEST_F(X11HostTest, TheOverlayLiesOverTheSimulatorAndFollowsIt) {
     EXPECT_TRUE(wait_until([&] { return same_place(widget_area(), *target, ratio); }))
         << "Qt's geometry is not the server's";
 
+    // A reload hides it until the page is healthy again; shown again, Qt still has the overlay's
+    // size, so that the page is laid out for it and not for a default size.
+    ShowCounter shows;
+    c.surface()->installEventFilter(&shows);
+    c.follow_timer()->start();
+    c.reload();
+    EXPECT_TRUE(wait_until([&] { return shows.shown > 0 && c.surface()->isVisible(); }, 20000))
+        << "not shown again after the reload";
+    settle(500);
+    EXPECT_EQ(overlay_area(), target);
+    EXPECT_TRUE(same_place(widget_area(), *target, ratio)) << "Qt's geometry is not the server's after a reload";
+    c.follow_timer()->stop();
+    c.surface()->removeEventFilter(&shows);
+
     // Another window in front: the next tick hides it.
     const xcb_window_t other = x.make_window(Rect(0, 0, 300, 200));
     activate(other);
