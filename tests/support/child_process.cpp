@@ -125,7 +125,13 @@ struct ProcessStat {
 };
 
 std::optional<ProcessStat> read_stat(pid_t pid) {
-    const std::string text = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    try {
+        text = slurp("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::ios_base::failure&) {
+        // The process ended between opening its file and reading it (ESRCH).
+        return std::nullopt;
+    }
     // The command's name stands in parentheses and may hold any character: the fields follow the last ')'.
     const std::size_t end = text.rfind(')');
     if (end == std::string::npos) return std::nullopt;
