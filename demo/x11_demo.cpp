@@ -58,6 +58,8 @@ void idle(std::chrono::milliseconds time) {
     loop.exec();
 }
 
+bool stopped() { return stop_signal != 0; }
+
 void stop_on_signals() {
     struct sigaction stop {};
     stop.sa_handler = [](int signal) { stop_signal = signal; };

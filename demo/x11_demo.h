@@ -46,6 +46,8 @@ void require(bool condition, const std::string& what);
 void idle(std::chrono::milliseconds time);
 // From now on SIGINT and SIGTERM ask the demo to stop, so that it ends what it started.
 void stop_on_signals();
+// Whether the demo was asked to stop.
+bool stopped();
 
 // The loopback port of this build's feed origin; none when the origin is not a loopback one.
 std::optional<quint16> feed_port();

@@ -151,11 +151,16 @@ int run_interactive() {
                 return processes.empty() || !test::still_running(processes.front());
             },
             std::chrono::hours(24));
-        say("The program ended with status " + std::to_string(program->finish(0s).status) + ".");
+        const test::ProcessResult ended = program->finish(0s);
+        say("The program ended with status " + std::to_string(ended.status) + ".");
+        if (ended.status != 0 && !ended.err.empty()) say("It said: " + ended.err);
+        const int status = ended.status;
+        return status == 0 ? 0 : 1;
     } catch (const DemoFailed& failure) {
-        say(std::string("Ended: ") + failure.what());
+        // Ctrl+C is the user's way to end it; anything else went wrong.
+        say(std::string(stopped() ? "Ended: " : "FAILED: ") + failure.what());
+        return stopped() ? 0 : 1;
     }
-    return 0;
 }
 
 }  // namespace pelmora::demo
