@@ -68,6 +68,11 @@ OverlayWindow::OverlayWindow(FeedPolicy policy, bool preview)
     }
     setAttribute(Qt::WA_TranslucentBackground, live);
     setAttribute(Qt::WA_ShowWithoutActivating, live);
+    // WORKAROUND(Qt): a window the program never resized itself is given its default size
+    // (640 x 480) each time it is shown again. The desktop places the live overlay behind Qt's
+    // back, and the X server reports no change when the place is already right, so Qt would
+    // lay the page out for 640 x 480 inside the overlay's real size.
+    if (live) setAttribute(Qt::WA_Resized);
     setFocusPolicy(live ? Qt::NoFocus : Qt::StrongFocus);
     setAcceptDrops(false);
     setContextMenuPolicy(Qt::NoContextMenu);

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -109,6 +113,67 @@ ProcessResult ChildProcess::finish(std::chrono::milliseconds timeout) {
 ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds timeout) {
     ChildProcess child(launch);
     return child.finish(timeout);
+}
+
+namespace {
+
+// What /proc/PID/stat says of a process: its state, parent and start time; none when it is gone.
+struct ProcessStat {
+    char state = '?';
+    pid_t parent = -1;
+    unsigned long long start = 0;
+};
+
+std::optional<ProcessStat> read_stat(pid_t pid) {
+    std::string text;
+    try {
+        text = slurp("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::ios_base::failure&) {
+        // The process ended between opening its file and reading it (ESRCH).
+        return std::nullopt;
+    }
+    // The command's name stands in parentheses and may hold any character: the fields follow the last ')'.
+    const std::size_t end = text.rfind(')');
+    if (end == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(end + 1));
+    ProcessStat stat;
+    std::string skipped;
+    fields >> stat.state >> stat.parent;
+    for (int field = 5; field < 22; ++field) fields >> skipped;  // the 22nd field is the start time
+    if (!(fields >> stat.start)) return std::nullopt;
+    return stat;
+}
+
+}  // namespace
+
+std::vector<ProcessMark> process_tree(pid_t pid) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::map<pid_t, unsigned long long> starts;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t id = static_cast<pid_t>(std::stol(name));
+        if (const std::optional<ProcessStat> stat = read_stat(id)) {
+            children[stat->parent].push_back(id);
+            starts[id] = stat->start;
+        }
+    }
+    std::vector<ProcessMark> tree;
+    if (!starts.contains(pid)) return tree;
+    std::vector<pid_t> pending{pid};
+    while (!pending.empty()) {
+        const pid_t next = pending.back();
+        pending.pop_back();
+        tree.push_back({next, starts[next]});
+        for (const pid_t child : children[next]) pending.push_back(child);
+    }
+    return tree;
+}
+
+bool still_running(const ProcessMark& process) {
+    const std::optional<ProcessStat> stat = read_stat(process.pid);
+    return stat && stat->start == process.start && stat->state != 'Z' && stat->state != 'X';
 }
 
 }  // namespace pelmora::test

@@ -49,4 +49,16 @@ private:
 
 ProcessResult run_process(const ProcessSpec& launch, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// A process as the system shows it now: its id and the time it started, which together name it
+// also once the id has gone to another process.
+struct ProcessMark {
+    pid_t pid = -1;
+    unsigned long long start = 0;
+    bool operator==(const ProcessMark&) const = default;
+};
+// The process and every process below it, as they are now; empty when it is gone.
+std::vector<ProcessMark> process_tree(pid_t pid);
+// Whether that process still runs (a zombie has ended).
+bool still_running(const ProcessMark& process);
+
 }  // namespace pelmora::test

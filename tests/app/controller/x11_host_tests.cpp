@@ -76,6 +76,20 @@ TEST_F(X11HostTest, TheOverlayLiesOverTheSimulatorAndFollowsIt) {
     EXPECT_TRUE(wait_until([&] { return same_place(widget_area(), *target, ratio); }))
         << "Qt's geometry is not the server's";
 
+    // A reload hides it until the page is healthy again; shown again, Qt still has the overlay's
+    // size, so that the page is laid out for it and not for a default size.
+    ShowCounter shows;
+    c.surface()->installEventFilter(&shows);
+    c.follow_timer()->start();
+    c.reload();
+    EXPECT_TRUE(wait_until([&] { return shows.shown > 0 && c.surface()->isVisible(); }, 20000))
+        << "not shown again after the reload";
+    settle(500);
+    EXPECT_EQ(overlay_area(), target);
+    EXPECT_TRUE(same_place(widget_area(), *target, ratio)) << "Qt's geometry is not the server's after a reload";
+    c.follow_timer()->stop();
+    c.surface()->removeEventFilter(&shows);
+
     // Another window in front: the next tick hides it.
     const xcb_window_t other = x.make_window(Rect(0, 0, 300, 200));
     activate(other);
@@ -115,22 +129,16 @@ TEST_F(X11HostTest, OverAFullscreenSimulatorTheOverlayStaysOnTopAndTranslucent) 
 
     // On screen: the feed's panels drawn over the simulator, which shows through the page's
     // transparent parts (an opaque overlay, or one below the simulator, shows only one of them).
-    int panel = 0;
-    int through = 0;
+    Composition seen;
     const bool composed = wait_until(
         [&] {
             const std::optional<Screenshot> shot = x.screenshot();
             if (!shot) return false;
-            panel = through = 0;
-            for (int y = target->y(); y < target->y() + target->height(); y += 4) {
-                for (int column = target->x(); column < target->x() + target->width(); column += 4) {
-                    (shot->at(column, y) == SIMULATOR_COLOUR ? through : panel) += 1;
-                }
-            }
-            return panel > 0 && through > panel;
+            seen = composition(*shot, *target);
+            return seen.drawn > 0 && seen.simulator > seen.drawn;
         },
         20000);
-    EXPECT_TRUE(composed) << panel << " points of the feed's panels, " << through << " of the simulator";
+    EXPECT_TRUE(composed) << seen.drawn << " points of the feed's panels, " << seen.simulator << " of the simulator";
 }
 
 TEST_F(X11HostTest, ClicksOnTheOverlayReachTheSimulator) {

@@ -1,5 +1,7 @@
 // Normal start with the platform answer "Windows" and observable seams, so that tests can run
 // every step after the platform check here, in real processes. Controlled by environment:
+//   PROBE_NORMAL_START the origin of a local feed: the program's own normal start, with only its
+//                     feed origin replaced by this one; every other variable is then ignored
 //   PROBE_TRAY        "1" when a tray is available; "file": once the file PROBE_TRAY_FILE exists;
 //                     "system": the real question (a tray host on the X display)
 //   PROBE_TRAY_WAIT_MS how long start-up waits for a tray; unset: the program's own wait
@@ -110,9 +112,23 @@ void print_variable(const char* name) {
     std::cout << "CONTROLLER env " << name << "=" << (value ? value : "<unset>") << std::endl;
 }
 
+int finish(const pelmora::StartResult& result) {
+    if (const auto* message = std::get_if<std::string>(&result)) {
+        std::cerr << *message << '\n';
+        return 1;
+    }
+    return std::get<int>(result);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const std::string origin = variable("PROBE_NORMAL_START"); !origin.empty()) {
+        pelmora::StartOptions options = pelmora::default_start_options();
+        options.feed_origin = origin;
+        return finish(pelmora::main(argc, argv, options));
+    }
+
     pelmora::StartOptions options = pelmora::default_start_options();
     options.platform_problem = [] { return std::optional<std::string>(); };
     options.notify = [](pelmora::StartNotice notice, const QString& title, const QString& text) {
@@ -167,10 +183,5 @@ int main(int argc, char** argv) {
     }
     if (variable("PROBE_ROUTE") == "held") options.route_query = held_route;
 
-    const pelmora::StartResult result = pelmora::main(argc, argv, options);
-    if (const auto* message = std::get_if<std::string>(&result)) {
-        std::cerr << *message << '\n';
-        return 1;
-    }
-    return std::get<int>(result);
+    return finish(pelmora::main(argc, argv, options));
 }

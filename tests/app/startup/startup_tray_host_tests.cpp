@@ -10,20 +10,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "tests/support/child_process.h"
 #include "tests/support/scratch_directory.h"
+#include "tests/support/x11/window_tree.h"
 
 namespace pelmora::test {
 
@@ -102,54 +99,11 @@ public:
     bool holds(pid_t host, pid_t client) {
         if (xcb_connection_has_error(connection_)) return false;
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-        pid_atom_ = atom("_NET_WM_PID");
-        std::vector<xcb_window_t> windows;
-        collect(root, windows);
-        for (const xcb_window_t window : windows) {
-            if (pid_of(window) != client) continue;
-            for (xcb_window_t above = parent(window); above != XCB_NONE && above != root; above = parent(above)) {
-                if (pid_of(above) == host) return true;
-            }
-        }
-        return false;
+        return held_window(connection_, root, host, client).has_value();
     }
 
 private:
-    xcb_atom_t atom(const char* name) {
-        const xcb_intern_atom_cookie_t cookie = xcb_intern_atom(connection_, 1, std::strlen(name), name);
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-            xcb_intern_atom_reply(connection_, cookie, nullptr), &std::free);
-        return reply ? reply->atom : XCB_NONE;
-    }
-
-    void collect(xcb_window_t window, std::vector<xcb_window_t>& windows) {
-        std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
-            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr), &std::free);
-        if (!tree) return;
-        const xcb_window_t* children = xcb_query_tree_children(tree.get());
-        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
-            windows.push_back(children[i]);
-            collect(children[i], windows);
-        }
-    }
-
-    xcb_window_t parent(xcb_window_t window) {
-        std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
-            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr), &std::free);
-        return tree ? tree->parent : XCB_NONE;
-    }
-
-    std::optional<pid_t> pid_of(xcb_window_t window) {
-        const xcb_get_property_cookie_t cookie =
-            xcb_get_property(connection_, 0, window, pid_atom_, XCB_ATOM_CARDINAL, 0, 1);
-        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-            xcb_get_property_reply(connection_, cookie, nullptr), &std::free);
-        if (!reply || xcb_get_property_value_length(reply.get()) != 4) return std::nullopt;
-        return static_cast<pid_t>(*static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get())));
-    }
-
     xcb_connection_t* connection_;
-    xcb_atom_t pid_atom_ = XCB_NONE;
 };
 
 class TrayHost : public ScratchDirectory {

@@ -6,6 +6,7 @@
 
 #include <xcb/shape.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "tests/support/scratch_directory.h"
+#include "tests/support/x11/window_tree.h"
 
 namespace pelmora::test {
 
@@ -48,6 +50,11 @@ void terminate(std::unique_ptr<ChildProcess>& child) {
     child.reset();
 }
 
+std::function<void(std::chrono::milliseconds)> idle_or_sleep(std::function<void(std::chrono::milliseconds)> idle) {
+    if (idle) return idle;
+    return [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); };
+}
+
 // The Windows path of a file, on Wine's drive for the Unix root.
 std::string windows_path(const std::filesystem::path& path) {
     std::string text = "Z:" + path.string();
@@ -70,6 +77,16 @@ std::string find_program(const std::string& name) {
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return {};
+}
+
+Composition composition(const Screenshot& shot, const Rect& area) {
+    Composition counted;
+    for (int y = std::max(area.y(), 0); y < std::min(area.y() + area.height(), shot.height); y += 4) {
+        for (int x = std::max(area.x(), 0); x < std::min(area.x() + area.width(), shot.width); x += 4) {
+            (shot.at(x, y) == SIMULATOR_COLOUR ? counted.simulator : counted.drawn) += 1;
+        }
+    }
+    return counted;
 }
 
 Simulator::Simulator(X11Session& session, const std::string& path, const std::vector<std::string>& arguments)
@@ -107,8 +124,7 @@ std::optional<int> Simulator::clicks() const {
     return count;
 }
 
-X11Session::X11Session(std::function<void(std::chrono::milliseconds)> idle)
-    : idle_(idle ? std::move(idle) : [](std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }) {
+X11Session::X11Session(std::function<void(std::chrono::milliseconds)> idle) : idle_(idle_or_sleep(std::move(idle))) {
     folder_ = make_scratch_directory("pelmora-x11");
     const std::string size = std::to_string(SCREEN_WIDTH) + "x" + std::to_string(SCREEN_HEIGHT) + "x24";
     // -displayfd picks a free display and names it; -fbdir keeps the screen in a file.
@@ -120,18 +136,7 @@ X11Session::X11Session(std::function<void(std::chrono::milliseconds)> idle)
     std::string number = server_->current_output();
     number.erase(number.find_last_not_of(" \n") + 1);
     display_ = ":" + number;
-
-    connection_ = xcb_connect(display_.c_str(), nullptr);
-    if (xcb_connection_has_error(connection_) != 0) throw std::runtime_error("cannot connect to " + display_);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-    root_ = screen->root;
-    width_ = screen->width_in_pixels;
-    height_ = screen->height_in_pixels;
-    ewmh_ = std::make_unique<xcb_ewmh_connection_t>();
-    if (xcb_ewmh_init_atoms_replies(ewmh_.get(), xcb_ewmh_init_atoms(connection_, ewmh_.get()), nullptr) == 0) {
-        ewmh_.reset();
-        throw std::runtime_error("EWMH atoms unavailable");
-    }
+    connect();
 
     window_manager_ = std::make_unique<ChildProcess>(
         ProcessSpec{{required_program("openbox"), "--sm-disable"}, {{"DISPLAY", display_}}, folder_.string()});
@@ -142,8 +147,37 @@ X11Session::X11Session(std::function<void(std::chrono::milliseconds)> idle)
     start_compositor();
 }
 
+X11Session::X11Session(const std::string& display, std::function<void(std::chrono::milliseconds)> idle)
+    : idle_(idle_or_sleep(std::move(idle))), folder_(make_scratch_directory("pelmora-x11")), display_(display) {
+    try {
+        connect();
+    } catch (...) {
+        if (connection_ != nullptr) xcb_disconnect(connection_);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+        throw;
+    }
+}
+
+void X11Session::connect() {
+    connection_ = xcb_connect(display_.c_str(), &screen_number_);
+    if (xcb_connection_has_error(connection_) != 0) throw std::runtime_error("cannot connect to " + display_);
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screen_number_ && screens.rem > 1; ++i) xcb_screen_next(&screens);
+    const xcb_screen_t* screen = screens.data;
+    root_ = screen->root;
+    width_ = screen->width_in_pixels;
+    height_ = screen->height_in_pixels;
+    ewmh_ = std::make_unique<xcb_ewmh_connection_t>();
+    if (xcb_ewmh_init_atoms_replies(ewmh_.get(), xcb_ewmh_init_atoms(connection_, ewmh_.get()), nullptr) == 0) {
+        ewmh_.reset();
+        throw std::runtime_error("EWMH atoms unavailable");
+    }
+}
+
 X11Session::~X11Session() {
     end_wine();
+    terminate(tray_host_);
     terminate(compositor_);
     terminate(window_manager_);
     if (ewmh_) xcb_ewmh_connection_wipe(ewmh_.get());
@@ -154,8 +188,10 @@ X11Session::~X11Session() {
 }
 
 std::vector<pid_t> X11Session::helper_pids() const {
-    std::vector<pid_t> pids{server_->pid(), window_manager_->pid()};
-    if (compositor_) pids.push_back(compositor_->pid());
+    std::vector<pid_t> pids;
+    for (const auto* helper : {&server_, &window_manager_, &compositor_, &tray_host_}) {
+        if (*helper) pids.push_back((*helper)->pid());
+    }
     return pids;
 }
 
@@ -182,9 +218,30 @@ void X11Session::stop_compositor() {
 
 bool X11Session::compositor_running() {
     xcb_window_t owner = XCB_NONE;
-    return xcb_ewmh_get_wm_cm_owner_reply(ewmh_.get(), xcb_ewmh_get_wm_cm_owner(ewmh_.get(), 0), &owner, nullptr) !=
-               0 &&
+    return xcb_ewmh_get_wm_cm_owner_reply(ewmh_.get(), xcb_ewmh_get_wm_cm_owner(ewmh_.get(), screen_number_), &owner,
+                                          nullptr) != 0 &&
            owner != XCB_NONE;
+}
+
+void X11Session::start_tray_host() {
+    if (tray_host_) return;
+    tray_host_ = std::make_unique<ChildProcess>(
+        ProcessSpec{{required_program("trayer"), "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                     "--height", "28", "--SetDockType", "true", "--transparent", "false", "--tint", "0x2a2d33"},
+                    {{"DISPLAY", display_}},
+                    folder_.string()});
+    if (!wait_until([this] { return tray_host_running(); }, 30s)) throw std::runtime_error("trayer did not start");
+}
+
+xcb_window_t X11Session::selection_owner(const std::string& selection) {
+    const xcb_atom_t name = atom(selection);
+    Freed<xcb_get_selection_owner_reply_t> reply(
+        xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, name), nullptr));
+    return reply ? reply->owner : XCB_NONE;
+}
+
+bool X11Session::tray_host_running() {
+    return selection_owner("_NET_SYSTEM_TRAY_S" + std::to_string(screen_number_)) != XCB_NONE;
 }
 
 bool X11Session::xdotool(const std::vector<std::string>& arguments) {
@@ -332,6 +389,31 @@ std::optional<xcb_window_t> X11Session::main_window_of(pid_t pid) {
         return window;
     }
     return std::nullopt;
+}
+
+std::vector<xcb_window_t> X11Session::windows_of(pid_t pid) {
+    return pelmora::test::windows_of(connection_, root_, pid);
+}
+
+std::string X11Session::title(xcb_window_t window) {
+    Freed<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, ewmh_->_NET_WM_NAME, ewmh_->UTF8_STRING, 0, 1024),
+        nullptr));
+    if (!reply || reply->format != 8) return {};
+    return {static_cast<const char*>(xcb_get_property_value(reply.value)),
+            static_cast<std::size_t>(xcb_get_property_value_length(reply.value))};
+}
+
+std::optional<xcb_window_t> X11Session::titled(pid_t pid, const std::string& wanted) {
+    for (const xcb_window_t window : windows_of(pid)) {
+        if (title(window) == wanted) return window;
+    }
+    return std::nullopt;
+}
+
+std::optional<xcb_window_t> X11Session::tray_icon_of(pid_t pid) {
+    if (!tray_host_) return std::nullopt;
+    return held_window(connection_, root_, tray_host_->pid(), pid);
 }
 
 void X11Session::sync() {

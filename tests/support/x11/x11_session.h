@@ -1,9 +1,10 @@
 #pragma once
 
 // An X11 desktop of a test's own, started as child processes: Xvfb on a free display, openbox
-// (a window manager that keeps the EWMH properties), xcompmgr (a compositor) and Wine with a
-// throw-away prefix, which runs our own Win32 stand-in for the simulator. The test speaks xcb
-// on a connection of its own, and xdotool acts as the user.
+// (a window manager that keeps the EWMH properties), xcompmgr (a compositor), on request a tray
+// host (trayer), and Wine with a throw-away prefix, which runs our own Win32 stand-in for the
+// simulator. The test speaks xcb on a connection of its own, and xdotool acts as the user. The
+// demo also uses a person's own desktop this way, starting nothing of it but Wine.
 
 #include <sys/types.h>
 
@@ -46,6 +47,14 @@ struct Screenshot {
     std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 
+// How an area of the screen divides between the stand-in's plain colour and whatever is drawn
+// over it, counted at every fourth pixel both ways.
+struct Composition {
+    int drawn = 0;
+    int simulator = 0;
+};
+Composition composition(const Screenshot& shot, const Rect& area);
+
 // One run of the stand-in under Wine: a window of class "SimWinClass" that counts its clicks.
 class Simulator {
 public:
@@ -71,6 +80,8 @@ class X11Session {
 public:
     // Waits by `idle` where it waits (a Qt test runs its event loop there); by default it sleeps.
     explicit X11Session(std::function<void(std::chrono::milliseconds)> idle = {});
+    // A desktop that runs already, on `display`: nothing of it is started or ended here.
+    X11Session(const std::string& display, std::function<void(std::chrono::milliseconds)> idle = {});
     ~X11Session();
     X11Session(const X11Session&) = delete;
     X11Session& operator=(const X11Session&) = delete;
@@ -81,7 +92,7 @@ public:
     xcb_ewmh_connection_t* ewmh() const { return ewmh_.get(); }
     xcb_window_t root() const { return root_; }
     int width() const { return width_; }
-    // The X server's process, and those of the window manager and the compositor.
+    // The X server's process, and those of the window manager, the compositor and the tray host.
     pid_t server_pid() const { return server_->pid(); }
     std::vector<pid_t> helper_pids() const;
     int height() const { return height_; }
@@ -94,6 +105,13 @@ public:
     void stop_compositor();
     void start_compositor();
     bool compositor_running();
+
+    // A tray host (trayer, an XEmbed system tray) at the screen's bottom right, once it holds
+    // the screen's tray selection; it ends with the session.
+    void start_tray_host();
+    pid_t tray_host_pid() const { return tray_host_->pid(); }
+    // Whether any client holds the screen's tray selection.
+    bool tray_host_running();
 
     // Runs xdotool against this display; true when it succeeded.
     bool xdotool(const std::vector<std::string>& arguments);
@@ -120,6 +138,14 @@ public:
     int input_rectangles(xcb_window_t window);
     // The main window of a process: managed, shown, transient for none.
     std::optional<xcb_window_t> main_window_of(pid_t pid);
+    // Every window that names the process as its own (_NET_WM_PID), wherever it lies.
+    std::vector<xcb_window_t> windows_of(pid_t pid);
+    // The window's title (_NET_WM_NAME).
+    std::string title(xcb_window_t window);
+    // A window of the process with that title.
+    std::optional<xcb_window_t> titled(pid_t pid, const std::string& title);
+    // The process's window that the tray host holds: its tray icon.
+    std::optional<xcb_window_t> tray_icon_of(pid_t pid);
     // WORKAROUND(Xvfb): a screenshot through the server (GetImage) shows translucent windows over
     // black even while the compositor blends them on screen; Xvfb's own framebuffer file has
     // what the screen shows.
@@ -146,6 +172,8 @@ public:
     std::map<std::string, std::optional<std::string>> wine_environment() const;
 
 private:
+    void connect();
+    xcb_window_t selection_owner(const std::string& selection);
     void end_wine();
     // A round trip: what was sent before has been done.
     void sync();
@@ -156,8 +184,10 @@ private:
     std::unique_ptr<ChildProcess> server_;
     std::unique_ptr<ChildProcess> window_manager_;
     std::unique_ptr<ChildProcess> compositor_;
+    std::unique_ptr<ChildProcess> tray_host_;
     xcb_connection_t* connection_ = nullptr;
     std::unique_ptr<xcb_ewmh_connection_t> ewmh_;
+    int screen_number_ = 0;
     xcb_window_t root_ = 0;
     int width_ = 0;
     int height_ = 0;
