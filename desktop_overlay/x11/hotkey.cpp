@@ -90,8 +90,14 @@ bool Hotkey::grab() {
         }
     }
     if (!taken && display_.usable()) return true;
-    for (const Grab& held : grabs_) xcb_ungrab_key(c, held.key, display_.root(), held.modifiers);
-    xcb_flush(c);
+    // Waited for, so that what was let go is free for others once this returns.
+    std::vector<xcb_void_cookie_t> undone;
+    for (const Grab& held : grabs_) {
+        undone.push_back(xcb_ungrab_key_checked(c, held.key, display_.root(), held.modifiers));
+    }
+    for (const xcb_void_cookie_t cookie : undone) {
+        const Reply<xcb_generic_error_t> ignored(xcb_request_check(c, cookie));
+    }
     grabs_.clear();
     return false;
 }
