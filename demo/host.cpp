@@ -11,7 +11,6 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
-#include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
 #include <QWebEnginePage>
@@ -28,19 +27,12 @@
 namespace pelmora::demo {
 namespace {
 
-QString fresh_key() {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    QString key;
-    for (int i = 0; i < 43; ++i) key += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(64)]);
-    return key;
-}
-
 std::int32_t to_physical(qreal logical, qreal ratio) { return static_cast<std::int32_t>(std::lround(logical * ratio)); }
 
 }  // namespace
 
 DemoHost::DemoHost(std::filesystem::path data_directory, quint16 port) : data_directory_(std::move(data_directory)) {
-    key_ = fresh_key();
+    key_ = test::random_feed_key();
     server_ = std::make_unique<test::FeedServer>(key_);
     if (!server_->listen(port)) {
         throw SystemError("The local feed cannot listen on port " + std::to_string(port) + ": the port is taken.");

@@ -11,7 +11,6 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QImage>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <algorithm>
@@ -23,16 +22,6 @@
 #include "desktop_overlay/policy/feed_origin.h"
 
 namespace pelmora::demo {
-namespace {
-
-QString fresh_key() {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    QString key;
-    for (int i = 0; i < 43; ++i) key += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(64)]);
-    return key;
-}
-
-}  // namespace
 
 void say(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
@@ -76,7 +65,8 @@ std::optional<quint16> feed_port() {
     return static_cast<quint16>(port);
 }
 
-SampleFeed::SampleFeed(quint16 port) : key_(fresh_key()), server_(key_), ticker_(std::make_unique<QTimer>()) {
+SampleFeed::SampleFeed(quint16 port)
+    : key_(test::random_feed_key()), server_(key_), ticker_(std::make_unique<QTimer>()) {
     require(server_.listen(port), "127.0.0.1:" + std::to_string(port) +
                                       ", the feed origin this program was built for, is taken by another program; "
                                       "run scripts/demo again, which then builds the program for a free port");

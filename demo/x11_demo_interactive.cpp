@@ -97,16 +97,6 @@ std::vector<std::string> missing(std::unique_ptr<test::X11Session>& desktop) {
     return lacking;
 }
 
-// A folder that goes with the object.
-struct Scratch {
-    explicit Scratch(const std::string& stem) : path(test::make_scratch_directory(stem)) {}
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
 }  // namespace
 
 int run_interactive() {
@@ -129,7 +119,7 @@ int run_interactive() {
         test::Simulator simulator(*x, test::simulator_program().string(), {"--scene", "--stay"});
         require(simulator.wait_for_window() != 0, "the simulator's window did not come under Wine");
 
-        Scratch data("pelmora-demo-data");
+        test::ScratchFolder data("pelmora-demo-data");
         std::unique_ptr<test::ChildProcess> program = start_program(x->display(), data.path);
         struct End {
             test::ChildProcess& program;

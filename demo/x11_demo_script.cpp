@@ -42,16 +42,6 @@ Rect grown(const Rect& rect, int by) {
     return Rect(rect.x() - by, rect.y() - by, rect.width() + 2 * by, rect.height() + 2 * by);
 }
 
-// A folder that goes with the object.
-struct Scratch {
-    explicit Scratch(const std::string& stem) : path(test::make_scratch_directory(stem)) {}
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
 // The layout editor's preview as it lies on the screen: the area of one plain colour around
 // the editor's middle, and where a panel of the feed's 1920 x 1080 frame lies in it.
 struct Preview {
@@ -126,7 +116,7 @@ public:
                 "the simulator's window did not take its size");
         say("Simulator: the Win32 stand-in under Wine, client area " + text(*x.client_area(sim)));
 
-        Scratch data("pelmora-demo-data");
+        test::ScratchFolder data("pelmora-demo-data");
         std::unique_ptr<test::ChildProcess> program = start_program(x.display(), data.path);
         struct End {
             test::ChildProcess& program;

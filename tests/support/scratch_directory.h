@@ -39,6 +39,19 @@ inline std::filesystem::path make_scratch_directory(const std::string& stem) {
     throw std::runtime_error("no fresh scratch folder could be made");
 }
 
+// A scratch folder that is removed with the object.
+struct ScratchFolder {
+    explicit ScratchFolder(const std::string& stem) : path(make_scratch_directory(stem)) {}
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    std::filesystem::path path;
+};
+
 // A fresh, empty folder for each test case, named after it and removed afterwards.
 class ScratchDirectory : public ::testing::Test {
 protected:

@@ -69,10 +69,7 @@ public:
         activate(window);
         return window;
     }
-    void activate(xcb_window_t window) {
-        desktop().xdotool({"windowactivate", "--sync", id(window)});
-        EXPECT_TRUE(desktop().wait_until([&] { return desktop().active_window() == window; }));
-    }
+    void activate(xcb_window_t window) { EXPECT_TRUE(desktop().activate(window)); }
     // A window of the test's, another client than the simulator, managed and in front.
     xcb_window_t other_window(const std::string& class_name = {}) {
         const xcb_window_t window = desktop().make_window(Rect(300, 200, 400, 300), class_name);

@@ -1,21 +1,10 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <QApplication>
-#include <QLabel>
-
-#include <filesystem>
-#include <memory>
 #include <optional>
 
-#include "desktop_overlay/app/controller.h"
-#include "desktop_overlay/policy/feed_policy.h"
 #include "desktop_overlay/policy/layout.h"
 #include "desktop_overlay/surface/overlay_window.h"
-#include "tests/support/browser/browser_test_support.h"
-#include "tests/support/scratch_directory.h"
-#include "tests/support/win32_standin/win32_standin.h"
+#include "tests/app/controller/host_fixture.h"
 #include "tests/support/x11/x11_session.h"
 
 namespace pelmora::test {
@@ -25,38 +14,15 @@ X11Session& x11_session();
 
 // A running host on the X11 desktop, with its own X11 desktop class over the application's X
 // connection, the simulator's stand-in under Wine and a local feed.
-class X11HostTest : public ::testing::Test {
+class X11HostTest : public HostFixture {
 protected:
-    void SetUp() override {
-        server = std::make_unique<FeedServer>(KEY);
-        ASSERT_TRUE(server->listen(feed_port())) << "port " << feed_port() << " is taken";
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        scratch =
-            make_scratch_directory(std::string("pelmora-x11-host-") + info->test_suite_name() + "-" + info->name());
-        data = scratch / "PelmoraOverlay";
-        standin.set_user("driver");  // the settings' protection, which Windows gives the program
-    }
+    // The settings are protected by the stand-in, as in the other host tests: what is tested
+    // here is the desktop; the keyring has tests of its own.
+    void SetUp() override { start_feed_and_folder("pelmora-x11-host-"); }
 
-    void TearDown() override {
-        if (controller) {
-            controller->cleanup();
-            delete controller;
-            controller = nullptr;
-        }
-        settle(50);
-        std::error_code ec;
-        if (!scratch.empty()) std::filesystem::remove_all(scratch, ec);
-    }
-
-    FeedPolicy policy() const { return FeedPolicy(server->origin().toStdString()); }
-    SettingsStore store() const { return SettingsStore(data, policy()); }
-    void save(const Settings& settings) { store().save(settings); }
     std::string link() const { return private_link(*server); }
 
-    Controller& start() {
-        controller = new Controller(*qApp, store(), x11_desktop());
-        return *controller;
-    }
+    Controller& start() { return start_on(x11_desktop()); }
 
     // The simulator's main window, once it is the active one.
     xcb_window_t in_front(Simulator& simulator) {
@@ -65,10 +31,7 @@ protected:
         activate(window);
         return window;
     }
-    void activate(xcb_window_t window) {
-        x11_session().xdotool({"windowactivate", "--sync", std::to_string(window)});
-        EXPECT_TRUE(x11_session().wait_until([&] { return x11_session().active_window() == window; }));
-    }
+    void activate(xcb_window_t window) { EXPECT_TRUE(x11_session().activate(window)); }
 
     xcb_window_t overlay() const { return static_cast<xcb_window_t>(controller->surface()->winId()); }
     // Where the overlay belongs over the simulator's client area as the X server has it now.
@@ -91,13 +54,6 @@ protected:
     bool shows_overlay(int timeout_ms = 30000) {
         return wait_until([this] { return controller->surface()->isVisible(); }, timeout_ms);
     }
-    QString message_line() const { return controller->panel().message()->text(); }
-
-    standin::Win32StandIn standin;
-    std::unique_ptr<FeedServer> server;
-    std::filesystem::path scratch;
-    std::filesystem::path data;
-    Controller* controller = nullptr;
 };
 
 }  // namespace pelmora::test

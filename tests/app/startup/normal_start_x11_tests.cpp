@@ -134,10 +134,7 @@ protected:
         return held && !ended;
     }
 
-    void activate(xcb_window_t window) {
-        x().xdotool({"windowactivate", "--sync", std::to_string(window)});
-        ASSERT_TRUE(x().wait_until([&] { return x().active_window() == window; }));
-    }
+    void activate(xcb_window_t window) { ASSERT_TRUE(x().activate(window)); }
 
     // Where the overlay belongs over the simulator's client area as the X server has it now.
     std::optional<Rect> expected_place() {

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSslConfiguration>
 #include <QSslServer>
 #include <QSslSocket>
@@ -219,6 +220,13 @@ void FeedServer::close() { listener_->close(); }
 
 quint16 FeedServer::port() const { return port_; }
 bool FeedServer::listening() const { return listener_->isListening(); }
+
+QString random_feed_key() {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    QString key;
+    for (int i = 0; i < 43; ++i) key += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(64)]);
+    return key;
+}
 
 quint16 free_loopback_port() {
     // The kernel hands out a free port; the feed server takes it a moment later.

@@ -74,6 +74,8 @@ QJsonObject sample_session_data(double seconds);
 quint16 free_loopback_port();
 // "http://127.0.0.1:PORT", the origin of a plain feed server on that port.
 std::string loopback_origin(quint16 port);
+// A new random key of a private link: 43 characters of the URL-safe base64 alphabet.
+QString random_feed_key();
 
 // A local feed service, on 127.0.0.1 unless told otherwise: the sample feed page and its assets
 // over HTTP and the overlay socket, all on one port. Serves files copied into the build tree, so that a test

@@ -8,7 +8,6 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <cstdio>
@@ -38,10 +37,7 @@ int main(int argc, char** argv) {
     parser.process(app);
 
     QString key = parser.value(key_option);
-    if (key.isEmpty()) {
-        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-        for (int i = 0; i < 43; ++i) key += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(64)]);
-    }
+    if (key.isEmpty()) key = pelmora::test::random_feed_key();
     const QHostAddress address(parser.value(address_option));
     const QString host = parser.isSet(host_option) ? parser.value(host_option) : parser.value(address_option);
     if (address.isNull() || host.isEmpty()) {

@@ -244,6 +244,11 @@ bool X11Session::tray_host_running() {
     return selection_owner("_NET_SYSTEM_TRAY_S" + std::to_string(screen_number_)) != XCB_NONE;
 }
 
+bool X11Session::activate(xcb_window_t window) {
+    xdotool({"windowactivate", "--sync", std::to_string(window)});
+    return wait_until([&] { return active_window() == window; });
+}
+
 bool X11Session::xdotool(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{required_program("xdotool")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

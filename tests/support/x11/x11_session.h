@@ -115,6 +115,8 @@ public:
 
     // Runs xdotool against this display; true when it succeeded.
     bool xdotool(const std::vector<std::string>& arguments);
+    // Activates `window` as a user does, through the window manager; true once it is active.
+    bool activate(xcb_window_t window);
     // Starts a Windows program under Wine, in the session's prefix.
     std::unique_ptr<ChildProcess> start_wine(const std::vector<std::string>& arguments);
 
