@@ -119,7 +119,7 @@ int run_interactive() {
         test::Simulator simulator(*x, test::simulator_program().string(), {"--scene", "--stay"});
         require(simulator.wait_for_window() != 0, "the simulator's window did not come under Wine");
 
-        test::ScratchFolder data("pelmora-demo-data");
+        test::ScopedScratch data("pelmora-demo-data");
         std::unique_ptr<test::ChildProcess> program = start_program(x->display(), data.path);
         struct End {
             test::ChildProcess& program;

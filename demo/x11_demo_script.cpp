@@ -116,7 +116,7 @@ public:
                 "the simulator's window did not take its size");
         say("Simulator: the Win32 stand-in under Wine, client area " + text(*x.client_area(sim)));
 
-        test::ScratchFolder data("pelmora-demo-data");
+        test::ScopedScratch data("pelmora-demo-data");
         std::unique_ptr<test::ChildProcess> program = start_program(x.display(), data.path);
         struct End {
             test::ChildProcess& program;

@@ -40,14 +40,14 @@ inline std::filesystem::path make_scratch_directory(const std::string& stem) {
 }
 
 // A scratch folder that is removed with the object.
-struct ScratchFolder {
-    explicit ScratchFolder(const std::string& stem) : path(make_scratch_directory(stem)) {}
-    ~ScratchFolder() {
+struct ScopedScratch {
+    explicit ScopedScratch(const std::string& stem) : path(make_scratch_directory(stem)) {}
+    ~ScopedScratch() {
         std::error_code ignored;
         std::filesystem::remove_all(path, ignored);
     }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    ScopedScratch(const ScopedScratch&) = delete;
+    ScopedScratch& operator=(const ScopedScratch&) = delete;
 
     std::filesystem::path path;
 };
