@@ -91,32 +91,30 @@ bool Hotkey::grab() {
     }
     if (!taken && display_.usable()) return true;
     // Waited for, so that what was let go is free for others once this returns.
-    std::vector<xcb_void_cookie_t> undone;
-    for (const Grab& held : grabs_) {
-        undone.push_back(xcb_ungrab_key_checked(c, held.key, display_.root(), held.modifiers));
-    }
-    for (const xcb_void_cookie_t cookie : undone) {
-        const Reply<xcb_generic_error_t> ignored(xcb_request_check(c, cookie));
-    }
-    grabs_.clear();
+    ungrab_all();
     return false;
 }
 
 void Hotkey::release() {
     if (grabs_.empty()) return;
+    held_ = false;
+    const std::uint8_t refused = ungrab_all();
+    if (refused != 0) throw SystemError("X11 hotkey removal failed (error " + std::to_string(refused) + ")");
+}
+
+std::uint8_t Hotkey::ungrab_all() {
     xcb_connection_t* c = display_.connection();
     std::vector<xcb_void_cookie_t> cookies;
     for (const Grab& held : grabs_) {
         cookies.push_back(xcb_ungrab_key_checked(c, held.key, display_.root(), held.modifiers));
     }
     grabs_.clear();
-    held_ = false;
     std::uint8_t refused = 0;
     for (const xcb_void_cookie_t cookie : cookies) {
         const Reply<xcb_generic_error_t> error(xcb_request_check(c, cookie));
         if (error && refused == 0) refused = error->error_code;
     }
-    if (refused != 0) throw SystemError("X11 hotkey removal failed (error " + std::to_string(refused) + ")");
+    return refused;
 }
 
 bool Hotkey::is_press(const xcb_generic_event_t& event) {

@@ -31,6 +31,8 @@ public:
     bool is_press(const xcb_generic_event_t& event);
 
 private:
+    // Lets go of every grab held and waits for the server: the first error's code, or 0.
+    std::uint8_t ungrab_all();
     struct Grab {
         xcb_keycode_t key;
         std::uint16_t modifiers;
